@@ -1,0 +1,424 @@
+#include "commands/download.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands/download_detail.hpp"
+#include "commands/unique_fd.hpp"
+#include "log/log.hpp"
+
+namespace qv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using download_detail::ContentRange;
+
+// The most libcurl hands over in one chunk (one socket read). Every chunk costs a
+// write, a log record and an event, so on a fast line a larger chunk keeps that
+// cost small next to the transfer; memory stays bounded by this one buffer.
+constexpr long receive_buffer_size = 512 * 1024;
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+enum class Failure {
+    None,
+    NoHead,            // no final response head
+    NoLength,          // the final head announces no length
+    CreateFile,        // the target cannot be opened or measured
+    Download,          // the body broke off, or stalled
+    Write,             // a write to the target failed
+    RetryWithoutRange, // the answer to a byte-range request cannot be appended
+};
+
+// One write call per line, so the line is never split or held in a buffer while
+// the log's records (written unbuffered as well) pass it.
+void print_line(std::string_view line)
+{
+    while (!line.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // a closed standard output must not fail the download
+        }
+        line.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void ensure_curl_global_init()
+{
+    // Thread-safe once; the libcurl here is built thread-safe, so this is only early.
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)result;
+}
+
+// The call's text must be an absolute http or https URL: libcurl alone would guess a
+// scheme for "host/path".
+bool is_http_url(const std::string& url)
+{
+    UrlHandle parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return false;
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return false;
+    std::string name(scheme);
+    curl_free(scheme);
+    for (char& c : name)
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return name == "http" || name == "https";
+}
+
+// The length of a regular, non-empty file at `path`, from which a byte range is asked.
+std::uint64_t resume_offset(const std::string& path)
+{
+    struct stat entry {};
+    if (::stat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_size <= 0)
+        return 0;
+    return static_cast<std::uint64_t>(entry.st_size);
+}
+
+// CURLOPT_CAINFO_BLOB replaces libcurl's CA file, so the blob carries the system
+// bundle followed by the extra anchors.
+std::string trust_bundle(CURL* curl, std::string_view extra_ca_pem)
+{
+    std::string bundle;
+    const char* system_file = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) {
+        UniqueFd file(::open(system_file, O_RDONLY | O_CLOEXEC));
+        char buffer[16384];
+        ssize_t n = 0;
+        while (file.is_open() && (n = ::read(file.get(), buffer, sizeof buffer)) != 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            bundle.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    if (bundle.empty())
+        log::warn(log::own_target, "download_file: no system CA bundle; only the extra trust anchors apply");
+    bundle += '\n';
+    bundle += extra_ca_pem;
+    return bundle;
+}
+
+class Download {
+public:
+    Download(const DownloadArgs& args, EventSink& events)
+        : m_args(args)
+        , m_events(events)
+    {
+    }
+
+    // Creates and configures the call's client; false when that fails.
+    bool prepare();
+
+    // One request, with a byte range from `range_from` when it is not 0. Failure::None
+    // after "COMPLETE" has been emitted.
+    Failure run(std::uint64_t range_from);
+
+private:
+    enum class Placement { FromStart, Append };
+
+    template<typename T>
+    bool set(CURLoption option, T value)
+    {
+        return curl_easy_setopt(m_curl.get(), option, value) == CURLE_OK;
+    }
+
+    static size_t header_callback(char* data, size_t size, size_t count, void* self);
+    static size_t body_callback(char* data, size_t size, size_t count, void* self);
+    static int progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+    bool on_header_line(std::string_view line);
+    bool on_head_end();
+    bool open_target(std::uint64_t length, Placement);
+    bool on_chunk(std::string_view bytes);
+    bool on_progress();
+    bool fail(Failure failure)
+    {
+        m_failure = failure;
+        return false;
+    }
+    void log_cause(CURLcode code) const;
+
+    const DownloadArgs& m_args;
+    EventSink& m_events;
+    char m_error_text[CURL_ERROR_SIZE] = {};
+    CurlHandle m_curl{nullptr, &curl_easy_cleanup};
+
+    // State of one request.
+    std::uint64_t m_range_from = 0;
+    long m_status = 0;
+    bool m_has_location = false;
+    std::optional<ContentRange> m_content_range;
+    Failure m_failure = Failure::None;
+    Clock::time_point m_last_byte;
+    std::uint64_t m_total = 0;
+    std::uint64_t m_downloaded = 0;
+    UniqueFd m_file; // declared last: closed before the client is released
+};
+
+bool Download::prepare()
+{
+    ensure_curl_global_init();
+    m_curl.reset(curl_easy_init());
+    if (!m_curl)
+        return false;
+    // libcurl's defaults stand for the rest: the proxy environment variables, no
+    // Accept-Encoding (bodies arrive as sent), "Accept: */*", HTTP/2 over TLS.
+    bool ok = set(CURLOPT_ERRORBUFFER, m_error_text) && set(CURLOPT_URL, m_args.url.c_str())
+        && set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        && set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, 9L)
+        && set(CURLOPT_NOSIGNAL, 1L) // worker threads: no SIGALRM for name resolution
+        && set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_args.connect_timeout.count()))
+        && set(CURLOPT_BUFFERSIZE, receive_buffer_size)
+        // A proxy tunnel's "200 Connection established" must not pass for the answer.
+        && set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+        && set(CURLOPT_HEADERFUNCTION, &Download::header_callback) && set(CURLOPT_HEADERDATA, this)
+        && set(CURLOPT_WRITEFUNCTION, &Download::body_callback) && set(CURLOPT_WRITEDATA, this)
+        && set(CURLOPT_XFERINFOFUNCTION, &Download::progress_callback) && set(CURLOPT_XFERINFODATA, this)
+        && set(CURLOPT_NOPROGRESS, 0L);
+    if (ok && !m_args.extra_ca_pem.empty()) {
+        std::string bundle = trust_bundle(m_curl.get(), m_args.extra_ca_pem);
+        curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
+        ok = set(CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!ok)
+        log::warn(log::own_target, std::string("download_file: cannot configure the client: ") + m_error_text);
+    return ok;
+}
+
+Failure Download::run(std::uint64_t range_from)
+{
+    m_range_from = range_from;
+    m_status = 0;
+    m_has_location = false;
+    m_content_range.reset();
+    m_failure = Failure::None;
+    m_total = 0;
+    m_downloaded = 0;
+    m_file.reset();
+    m_error_text[0] = '\0';
+
+    std::string range = range_from > 0 ? std::to_string(range_from) + "-" : std::string();
+    if (!set(CURLOPT_RANGE, range_from > 0 ? range.c_str() : nullptr))
+        return Failure::NoHead;
+    m_last_byte = Clock::now();
+    CURLcode code = curl_easy_perform(m_curl.get());
+    if (code == CURLE_OK && m_file.is_open()) {
+        m_events.emit("COMPLETE", Json{{"progress", 1.0}});
+        return Failure::None;
+    }
+    if (m_failure == Failure::None)
+        m_failure = m_file.is_open() ? Failure::Download : Failure::NoHead;
+    if (m_failure != Failure::RetryWithoutRange)
+        log_cause(code);
+    return m_failure;
+}
+
+void Download::log_cause(CURLcode code) const
+{
+    std::string cause = m_error_text[0] != '\0' ? m_error_text : curl_easy_strerror(code);
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        cause = "no data for " + std::to_string(m_args.stall_timeout.count()) + " ms";
+    log::warn(log::own_target, "download_file '" + m_args.url + "': " + cause);
+}
+
+// Exceptions must not cross into libcurl: each callback turns one into an abort.
+size_t Download::header_callback(char* data, size_t size, size_t count, void* self)
+{
+    auto* download = static_cast<Download*>(self);
+    try {
+        return download->on_header_line({data, size * count}) ? size * count : 0;
+    } catch (...) {
+        download->m_failure = download->m_file.is_open() ? Failure::Download : Failure::NoHead;
+        return 0;
+    }
+}
+
+size_t Download::body_callback(char* data, size_t size, size_t count, void* self)
+{
+    auto* download = static_cast<Download*>(self);
+    try {
+        return download->on_chunk({data, size * count}) ? size * count : 0;
+    } catch (...) {
+        download->m_failure = Failure::Download;
+        return 0;
+    }
+}
+
+int Download::progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* download = static_cast<Download*>(self);
+    try {
+        return download->on_progress() ? 0 : 1;
+    } catch (...) {
+        return 1;
+    }
+}
+
+bool Download::on_header_line(std::string_view line)
+{
+    m_last_byte = Clock::now();
+    if (line.starts_with("HTTP/")) {
+        // The status line of a new head: an interim answer or a redirect came before.
+        m_has_location = false;
+        m_content_range.reset();
+        return true;
+    }
+    if (line == "\r\n" || line == "\n")
+        return on_head_end();
+    std::string_view value;
+    if (download_detail::header_field(line, "location", value))
+        m_has_location = m_has_location || !value.empty();
+    else if (download_detail::header_field(line, "content-range", value))
+        m_content_range = download_detail::parse_content_range(value);
+    return true;
+}
+
+// Called at the end of every head; acts only on the one whose body libcurl hands over.
+bool Download::on_head_end()
+{
+    if (m_file.is_open())
+        return true; // trailers after the body end like a head; the target is settled
+    curl_easy_getinfo(m_curl.get(), CURLINFO_RESPONSE_CODE, &m_status);
+    if (m_status >= 100 && m_status < 200)
+        return true;
+    // libcurl follows every 3xx answer that names a Location, or fails at the tenth.
+    if (m_status >= 300 && m_status < 400 && m_has_location)
+        return true;
+
+    curl_off_t length = -1;
+    curl_easy_getinfo(m_curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length < 0)
+        return fail(Failure::NoLength);
+    auto announced = static_cast<std::uint64_t>(length);
+
+    auto placement = Placement::FromStart;
+    if (m_range_from > 0) {
+        // Only the exact continuation is appended; a full answer starts the file over;
+        // anything else (416 for a file already whole, an error) is asked again whole.
+        const auto& range = m_content_range;
+        bool continues = m_status == 206 && range && range->first == m_range_from
+            && range->last - range->first + 1 == announced
+            && (!range->complete || *range->complete == range->last + 1);
+        if (continues)
+            placement = Placement::Append;
+        else if (m_status != 200)
+            return fail(Failure::RetryWithoutRange);
+    }
+    return open_target(announced, placement);
+}
+
+bool Download::open_target(std::uint64_t length, Placement placement)
+{
+    print_line("Seeking in file.\n");
+    const char* path = m_args.path.c_str();
+    struct stat entry {};
+    if (::stat(path, &entry) == 0) {
+        print_line("File exists. Resuming.\n");
+        m_file = UniqueFd(::open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (!m_file.is_open() || ::fstat(m_file.get(), &entry) != 0)
+            return fail(Failure::CreateFile);
+        if (placement == Placement::Append) {
+            // The file changed since the range was asked: ask again for the whole.
+            if (static_cast<std::uint64_t>(entry.st_size) != m_range_from)
+                return fail(Failure::RetryWithoutRange);
+            m_downloaded = m_range_from;
+            m_total = m_range_from + length;
+        } else {
+            // Only a regular file can be cut; a device such as /dev/null takes the bytes as they come.
+            if (S_ISREG(entry.st_mode) && entry.st_size > 0 && ::ftruncate(m_file.get(), 0) != 0)
+                return fail(Failure::CreateFile);
+            m_total = length;
+        }
+    } else {
+        print_line("Fresh file..\n");
+        m_file = UniqueFd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!m_file.is_open())
+            return fail(Failure::CreateFile);
+        m_total = length;
+    }
+    print_line("Commencing transfer\n");
+    return true;
+}
+
+bool Download::on_chunk(std::string_view bytes)
+{
+    m_last_byte = Clock::now();
+    if (bytes.empty())
+        return true;
+    if (!m_file.is_open())
+        return fail(Failure::NoHead); // a body without a head we accepted
+    if (!write_all(m_file.get(), bytes))
+        return fail(Failure::Write);
+    m_downloaded = std::min<std::uint64_t>(m_downloaded + bytes.size(), m_total);
+    if (log::enabled(log::Level::Info))
+        log::info(log::own_target, download_detail::progress_message(m_downloaded, m_total));
+    // A failed delivery does not stop the download: the page learns the outcome
+    // from the answer anyway.
+    m_events.emit("PROGRESS", Json{{"progress", download_detail::progress_fraction(m_downloaded, m_total)}});
+    return true;
+}
+
+bool Download::on_progress()
+{
+    if (Clock::now() - m_last_byte <= m_args.stall_timeout)
+        return true;
+    return fail(m_file.is_open() ? Failure::Download : Failure::NoHead);
+}
+
+} // namespace
+
+CommandResult download_file(const DownloadArgs& args, EventSink& events)
+{
+    const std::string failed_get = "Failed to GET from '" + args.url + "'";
+    Failure failure = Failure::NoHead;
+    {
+        Download download(args, events);
+        if (!is_http_url(args.url)) {
+            log::warn(log::own_target, "download_file '" + args.url + "': not an absolute http or https URL");
+        } else if (download.prepare()) {
+            failure = download.run(resume_offset(args.path));
+            if (failure == Failure::RetryWithoutRange)
+                failure = download.run(0);
+        }
+    } // the file is closed and the client released before the answer
+    switch (failure) {
+    case Failure::None: return Json(nullptr);
+    case Failure::NoHead:
+    case Failure::RetryWithoutRange: return std::unexpected(failed_get);
+    case Failure::NoLength: return std::unexpected("Failed to get content length from '" + args.url + "'");
+    case Failure::CreateFile: return std::unexpected("Failed to create file '" + args.path + "'");
+    case Failure::Download: return std::unexpected(std::string("Error while downloading file"));
+    case Failure::Write: return std::unexpected(std::string("Error while writing to file"));
+    }
+    return std::unexpected(failed_get);
+}
+
+} // namespace qv

@@ -1,0 +1,106 @@
+#include "commands/download_detail.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace qv::download_detail {
+namespace {
+
+constexpr std::string_view blanks = " \t\r\n";
+
+std::string_view trim(std::string_view text)
+{
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// A whole decimal number, nothing before or after it.
+std::optional<std::uint64_t> parse_count(std::string_view text)
+{
+    std::uint64_t value = 0;
+    if (text.empty())
+        return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+double progress_fraction(std::uint64_t downloaded, std::uint64_t total)
+{
+    if (total == 0)
+        return 1.0; // no chunk can arrive for an empty body; guard the division anyway
+    return static_cast<double>(downloaded) / static_cast<double>(total);
+}
+
+std::string progress_message(std::uint64_t downloaded, std::uint64_t total)
+{
+    std::string message = std::to_string(downloaded) + ' ' + std::to_string(total) + ' ';
+    // Fixed notation with no precision is the shortest round-trip form without an
+    // exponent. The smallest fraction, 1 / (2^64 - 1), takes 37 characters.
+    std::array<char, 64> fraction{};
+    auto [end, ec] = std::to_chars(fraction.data(), fraction.data() + fraction.size(),
+                                   progress_fraction(downloaded, total), std::chars_format::fixed);
+    if (ec != std::errc())
+        return message + "1"; // unreachable for a fraction of at most 1
+    message.append(fraction.data(), end);
+    return message;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value)
+{
+    value = trim(value);
+    constexpr std::string_view unit = "bytes ";
+    if (value.size() < unit.size() || !equal_ignoring_case(value.substr(0, unit.size()), unit))
+        return std::nullopt;
+    value = trim(value.substr(unit.size()));
+    auto dash = value.find('-');
+    auto slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
+        return std::nullopt;
+    auto first = parse_count(trim(value.substr(0, dash)));
+    auto last = parse_count(trim(value.substr(dash + 1, slash - dash - 1)));
+    if (!first || !last || *last < *first)
+        return std::nullopt;
+    ContentRange range{*first, *last, std::nullopt};
+    auto complete = trim(value.substr(slash + 1));
+    if (complete != "*") {
+        range.complete = parse_count(complete);
+        if (!range.complete || *range.complete <= *last)
+            return std::nullopt;
+    }
+    return range;
+}
+
+bool header_field(std::string_view line, std::string_view name, std::string_view& value)
+{
+    if (line.size() <= name.size() || line[name.size()] != ':')
+        return false;
+    if (!equal_ignoring_case(line.substr(0, name.size()), name))
+        return false;
+    value = trim(line.substr(name.size() + 1));
+    return true;
+}
+
+} // namespace qv::download_detail

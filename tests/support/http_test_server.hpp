@@ -1,0 +1,106 @@
+#pragma once
+
+// Starts tests/support/http_test_server.py on loopback for the life of the object.
+// Needs QV_SOURCE_DIR and QV_PYTHON (the interpreter) as compile definitions.
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qv::test {
+
+// The byte at offset i of every body the server sends.
+inline unsigned char pattern_byte(std::uint64_t i)
+{
+    auto x = static_cast<std::uint32_t>(i * 2654435761u);
+    return static_cast<unsigned char>((x >> 13) & 0xff);
+}
+
+inline std::string pattern(std::uint64_t first, std::uint64_t end)
+{
+    std::string bytes;
+    bytes.reserve(end - first);
+    for (std::uint64_t i = first; i < end; ++i)
+        bytes += static_cast<char>(pattern_byte(i));
+    return bytes;
+}
+
+// A new empty folder under the system's temporary folder.
+inline std::filesystem::path make_temp_folder(const std::string& prefix)
+{
+    std::string name = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(name.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return name;
+}
+
+class HttpTestServer {
+public:
+    // extra: arguments for the script, e.g. {"--cert", c, "--key", k}.
+    explicit HttpTestServer(std::vector<std::string> extra = {}, std::string scheme = "http")
+        : m_scheme(std::move(scheme))
+    {
+        int out[2];
+        if (::pipe(out) != 0)
+            throw std::runtime_error("pipe failed");
+        std::vector<std::string> words{QV_PYTHON, QV_SOURCE_DIR "/tests/support/http_test_server.py"};
+        words.insert(words.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        int rc = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("cannot start the test server");
+        }
+        FILE* in = ::fdopen(out[0], "r");
+        if (!in || std::fscanf(in, "PORT %d", &m_port) != 1) {
+            if (in)
+                std::fclose(in);
+            stop();
+            throw std::runtime_error("the test server did not report its port");
+        }
+        std::fclose(in);
+    }
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+    ~HttpTestServer() { stop(); }
+
+    int port() const { return m_port; }
+    std::string origin() const { return m_scheme + "://127.0.0.1:" + std::to_string(m_port); }
+    std::string url(const std::string& path) const { return origin() + path; }
+
+private:
+    void stop()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+    }
+
+    std::string m_scheme;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+} // namespace qv::test

@@ -1,0 +1,5 @@
+# hash_sha1 on real files, checked against OpenSSL's one-shot SHA1().
+qv_add_test(NAME digest_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/digest_test.cpp
+  LIBS qv_commands OpenSSL::Crypto
+  LABELS unit)
