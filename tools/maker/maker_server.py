@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""The maker's servers for the demo and test deployments, on loopback only.
+
+Usage:
+  maker_server.py --deploy DIR --pki DIR --https-port N --http-port M [--fault MODE]
+
+Serves from the deployment folder DIR:
+  HTTPS  POST /v2/rpc/getparameter?unwrap=true   parameter service: {"meta": <DIR/manifest.json text>}
+  HTTPS  GET  /qv.json                           launcher update manifest DIR/update/qv.json (204 when absent)
+  both   GET|HEAD /files/<name>                  DIR/files/<name>, with byte ranges
+  HTTP   GET|POST /__control                     read or set the fault: {"fault": "<mode>"}
+
+The files are read on every request, so a test may rewrite them while the server runs.
+Port 0 picks a free port; the ready line names the ports in use:
+  maker-server ready https=N http=M
+Every request is logged as one line (status "dropped" when the fault closes it unanswered):
+  request <scheme> <method> <host> <target> <status>
+A file body that ends short is logged as "cut <target> <sent>/<length>".
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PARAM_PATH = "/v2/rpc/getparameter"
+PARAM_QUERY = "unwrap=true"
+PARAM_BODY = b'{"key":"version2"}'
+
+FAULTS = {
+    "none": "normal service",
+    "down": "the parameter service closes every connection without an answer",
+    "shape": "the parameter service sends meta as an object instead of a text",
+    "status500": "the parameter service answers status 500 with a good body",
+    "slow-archive": "files are sent at 64 KiB per 100 ms",
+    "cut-archive": "file bodies stop halfway and the connection is cut",
+}
+
+SLOW_PIECE = 64 * 1024
+SLOW_PAUSE = 0.1
+PIECE = 256 * 1024
+MAX_BODY = 1 << 20
+
+_log_lock = threading.Lock()
+
+
+def log(line):
+    with _log_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+class State:
+    def __init__(self, deploy, fault):
+        self.deploy = os.path.abspath(deploy)
+        self._fault = fault
+        self._lock = threading.Lock()
+
+    @property
+    def fault(self):
+        with self._lock:
+            return self._fault
+
+    @fault.setter
+    def fault(self, value):
+        with self._lock:
+            self._fault = value
+
+
+def parse_range(header, length):
+    """(first, last) for one satisfiable range, None to send the whole body, "bad" for a 416."""
+    if not header or not header.startswith("bytes="):
+        return None
+    spec = header[len("bytes="):].strip()
+    if "," in spec:
+        return None  # several ranges: the whole body is a valid answer
+    first, sep, last = spec.partition("-")
+    if not sep:
+        return None
+    try:
+        if first == "":
+            suffix = int(last)
+            if suffix <= 0:
+                return "bad"
+            return (max(0, length - suffix), length - 1)
+        start = int(first)
+        end = int(last) if last else length - 1
+    except ValueError:
+        return None
+    if start >= length or end < start:
+        return "bad"
+    return (start, min(end, length - 1))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "QuorvaleMaker/1"
+    timeout = 60  # idle keep-alive connections give up their thread
+
+    # -- plumbing --------------------------------------------------------------------------
+
+    @property
+    def state(self):
+        return self.server.state
+
+    @property
+    def scheme(self):
+        return "https" if self.server.tls else "http"
+
+    def log_message(self, format, *args):
+        pass  # the request log below is the only output
+
+    def log_request(self, code="-", size="-"):
+        host = self.headers.get("Host", "-") if self.headers else "-"
+        log(f"request {self.scheme} {self.command} {host} {self.path} {int(code) if isinstance(code, int) else code}")
+
+    def send_body(self, status, body, content_type="application/json", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def send_json(self, status, value):
+        self.send_body(status, json.dumps(value).encode() + b"\n")
+
+    def fail(self, status, reason):
+        log(f"refused {self.command} {self.path}: {reason}")
+        extra = []
+        if not self.body_read and ("Content-Length" in self.headers or "Transfer-Encoding" in self.headers):
+            # An unread body would be taken for the next request on this connection.
+            self.close_connection = True
+            extra.append(("Connection", "close"))
+        self.send_body(status, json.dumps({"error": reason}).encode() + b"\n", extra=extra)
+
+    def read_body(self):
+        length = self.headers.get("Content-Length")
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = self.read_chunked()
+        elif length is None:
+            body = b""
+        else:
+            n = int(length) if length.isdigit() else -1
+            if n < 0 or n > MAX_BODY:
+                raise ValueError("bad or too large Content-Length")
+            body = self.rfile.read(n)
+        self.body_read = True
+        return body
+
+    def read_chunked(self):
+        body = b""
+        while True:
+            size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return body
+            body += self.rfile.read(size)
+            self.rfile.readline()
+            if len(body) > MAX_BODY:
+                raise ValueError("body too large")
+
+    def drop_connection(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    # -- routing ---------------------------------------------------------------------------
+
+    def route(self):
+        self.body_read = False
+        target = urllib.parse.urlsplit(self.path)
+        path = target.path
+        if path.startswith("/files/"):
+            if self.command in ("GET", "HEAD"):
+                return self.serve_file(urllib.parse.unquote(path[len("/files/"):]))
+            return self.fail(405, "files are read with GET or HEAD")
+        if path == "/__control" and not self.server.tls:
+            return self.control()
+        if self.server.tls and path == PARAM_PATH:
+            return self.parameter_service(target.query)
+        if self.server.tls and path == "/qv.json" and self.command in ("GET", "HEAD"):
+            return self.update_manifest()
+        return self.fail(404, "no such resource")
+
+    def do_GET(self):
+        self.route()
+
+    def do_HEAD(self):
+        self.route()
+
+    def do_POST(self):
+        self.route()
+
+    def do_PUT(self):
+        self.route()
+
+    def do_DELETE(self):
+        self.route()
+
+    # -- parameter service -----------------------------------------------------------------
+
+    def parameter_service(self, query):
+        if self.state.fault == "down":
+            self.log_request("dropped")
+            return self.drop_connection()
+        if self.command != "POST":
+            return self.fail(405, "the parameter service takes POST")
+        if query != PARAM_QUERY:
+            return self.fail(400, f"query must be {PARAM_QUERY!r}, got {query!r}")
+        media, _, params = self.headers.get("Content-Type", "").partition(";")
+        charset = {k.strip().lower(): v.strip().strip('"').lower()
+                   for k, _, v in (p.partition("=") for p in params.split(";") if p.strip())}.get("charset")
+        if media.strip().lower() != "application/json" or charset != "utf-8":
+            return self.fail(400, f"content type must be application/json; charset=utf-8, "
+                                  f"got {self.headers.get('Content-Type')!r}")
+        try:
+            body = self.read_body()
+        except ValueError as e:
+            return self.fail(400, str(e))
+        if body != PARAM_BODY:
+            return self.fail(400, f"body must be {PARAM_BODY.decode()}, got {body[:200]!r}")
+        try:
+            with open(os.path.join(self.state.deploy, "manifest.json"), encoding="utf-8") as f:
+                manifest = f.read().strip()
+        except OSError as e:
+            return self.fail(500, f"no manifest: {e.strerror}")
+        fault = self.state.fault
+        if fault == "shape":
+            return self.send_json(200, {"meta": json.loads(manifest)})
+        self.send_json(500 if fault == "status500" else 200, {"meta": manifest})
+
+    # -- update endpoint -------------------------------------------------------------------
+
+    def update_manifest(self):
+        try:
+            with open(os.path.join(self.state.deploy, "update", "qv.json"), "rb") as f:
+                body = f.read()
+        except FileNotFoundError:
+            self.send_response(204)
+            self.end_headers()
+            return
+        self.send_body(200, body)
+
+    # -- files -----------------------------------------------------------------------------
+
+    def serve_file(self, name):
+        if not name or "/" in name or "\\" in name or name in (".", ".."):
+            return self.fail(404, "no such file")
+        try:
+            f = open(os.path.join(self.state.deploy, "files", name), "rb")
+        except OSError:
+            return self.fail(404, "no such file")
+        with f:
+            length = os.fstat(f.fileno()).st_size
+            wanted = parse_range(self.headers.get("Range"), length)
+            if wanted == "bad":
+                return self.send_body(416, b"", "text/plain", [("Content-Range", f"bytes */{length}")])
+            first, last = wanted if wanted else (0, length - 1)
+            count = last - first + 1 if length else 0
+            self.send_response(206 if wanted else 200)
+            self.send_header("Content-Type", "application/zip" if name.endswith(".zip")
+                             else "application/octet-stream")
+            self.send_header("Content-Length", str(count))
+            self.send_header("Accept-Ranges", "bytes")
+            if wanted:
+                self.send_header("Content-Range", f"bytes {first}-{last}/{length}")
+            self.end_headers()
+            if self.command == "HEAD":
+                return
+            self.send_file_body(f, first, count)
+
+    def send_file_body(self, f, first, count):
+        fault = self.state.fault
+        limit = count // 2 if fault == "cut-archive" else count
+        piece, pause = (SLOW_PIECE, SLOW_PAUSE) if fault == "slow-archive" else (PIECE, 0)
+        f.seek(first)
+        sent = 0
+        try:
+            while sent < limit:
+                data = f.read(min(piece, limit - sent))
+                if not data:
+                    break
+                self.wfile.write(data)
+                self.wfile.flush()
+                sent += len(data)
+                if pause and sent < limit:
+                    time.sleep(pause)
+        except OSError:
+            pass  # the client went away
+        if sent < count:
+            log(f"cut {self.path} {sent}/{count}")
+            self.drop_connection()
+
+    # -- control ---------------------------------------------------------------------------
+
+    def control(self):
+        if not self.client_address[0].startswith("127."):
+            return self.fail(403, "control is for loopback clients")
+        if self.command == "GET":
+            return self.send_json(200, {"fault": self.state.fault})
+        if self.command != "POST":
+            return self.fail(405, "control takes GET or POST")
+        try:
+            fault = json.loads(self.read_body() or b"{}").get("fault")
+        except (ValueError, AttributeError):
+            return self.fail(400, "control body must be a JSON object")
+        fault = fault or "none"
+        if fault not in FAULTS:
+            return self.fail(400, f"unknown fault {fault!r}; known: {', '.join(FAULTS)}")
+        self.state.fault = fault
+        log(f"fault {fault}")
+        self.send_json(200, {"fault": fault})
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, state, tls_context):
+        self.state = state
+        self.tls = tls_context
+        super().__init__(("127.0.0.1", port), Handler)
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs here, on the connection's own thread, so a slow or
+        # broken client never holds up the accepting loop.
+        if self.tls is None:
+            return super().finish_request(request, client_address)
+        request.settimeout(30)
+        try:
+            conn = self.tls.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError) as e:
+            log(f"tls-failed {client_address[0]}: {e}")
+            return
+        try:
+            self.RequestHandlerClass(conn, client_address, self)
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def handle_error(self, request, client_address):
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (ConnectionError, TimeoutError, ssl.SSLError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--deploy", required=True, help="deployment folder")
+    parser.add_argument("--pki", required=True, help="folder with server.pem and server.key")
+    parser.add_argument("--https-port", type=int, required=True)
+    parser.add_argument("--http-port", type=int, required=True)
+    parser.add_argument("--fault", default="none", choices=sorted(FAULTS))
+    args = parser.parse_args()
+
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.minimum_version = ssl.TLSVersion.TLSv1_2
+    tls.load_cert_chain(os.path.join(args.pki, "server.pem"), os.path.join(args.pki, "server.key"))
+
+    state = State(args.deploy, args.fault)
+    servers = [Server(args.https_port, state, tls), Server(args.http_port, state, None)]
+    threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
+               for s in servers]
+    for t in threads:
+        t.start()
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    log(f"fault {state.fault}")
+    log(f"maker-server ready https={servers[0].server_address[1]} http={servers[1].server_address[1]}")
+    while not stop.wait(0.5):
+        pass
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    log("maker-server stopped")
+
+
+if __name__ == "__main__":
+    main()
