@@ -1,0 +1,10 @@
+# Turns the raw window icon into a C++ array (cmake -P).
+file(SIZE ${INPUT} size)
+if(NOT size EQUAL 4096)
+  message(FATAL_ERROR "${INPUT} must hold 32 x 32 RGBA pixels (4096 bytes), not ${size}")
+endif()
+file(READ ${INPUT} hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+file(WRITE ${OUTPUT}.tmp "// Generated from the window icon. Do not edit.\n#include \"app/window_icon.hpp\"\n\nnamespace qv {\nnamespace {\nconst std::uint8_t pixels[] = {${bytes}};\n}\n\nstd::span<const std::uint8_t> window_icon_rgba()\n{\n    return pixels;\n}\n\n} // namespace qv\n")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

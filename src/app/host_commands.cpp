@@ -1,0 +1,31 @@
+#include "app/host_commands.hpp"
+
+#include "commands/greet.hpp"
+
+namespace qv {
+namespace {
+
+CommandResult not_available(const char* name)
+{
+    return std::unexpected(std::string("the command ") + name + " is not available yet");
+}
+
+} // namespace
+
+CommandTable host_commands(const AppConfig&)
+{
+    CommandTable table;
+    table.add({"greet", RunMode::Task, {"path"},
+               [](const DecodedArgs& a, EventSink& events) { return greet({a[0]}, events); }});
+    table.add({"download_file", RunMode::Task, {"url", "path"},
+               [](const DecodedArgs&, EventSink&) { return not_available("download_file"); }});
+    table.add({"extract_file", RunMode::Task, {"path", "desc"},
+               [](const DecodedArgs&, EventSink&) { return not_available("extract_file"); }});
+    table.add({"extract_file2", RunMode::Task, {"path"},
+               [](const DecodedArgs&, EventSink&) { return not_available("extract_file2"); }});
+    table.add({"hash_sha1", RunMode::MainThread, {"path"},
+               [](const DecodedArgs&, EventSink&) { return not_available("hash_sha1"); }});
+    return table;
+}
+
+} // namespace qv

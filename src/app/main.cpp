@@ -1,0 +1,53 @@
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/config.hpp"
+#include "app/host_commands.hpp"
+#include "plugins/log_plugin.hpp"
+#include "plugins/single_instance.hpp"
+#include "shell/app.hpp"
+#include "shell/fatal.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/page_files.hpp"
+
+#ifdef QV_HAVE_FACILITIES
+#include "facilities/facilities.hpp"
+#endif
+#ifdef QV_TEST_HOOKS
+#include "app/test_hooks.hpp"
+#endif
+
+int main(int argc, char** argv)
+{
+    using namespace qv;
+    std::vector<std::string> args(argv, argv + argc);
+    if (auto ready = main_loop::init(argc, argv); !ready) {
+        report_fatal(ready.error());
+        return 1;
+    }
+    try {
+        AppConfig config = launcher_config();
+        CommandTable commands = host_commands(config);
+#ifdef QV_TEST_HOOKS
+        test_hooks::apply(config);
+        test_hooks::add_commands(commands);
+        test_hooks::start_stall_monitor();
+#endif
+        AppBuilder builder;
+        // The single instance goes first: a second launch must end before it touches the log.
+        builder.plugin(std::make_unique<SingleInstancePlugin>(args, announce_second_launch));
+        builder.plugin(std::make_unique<LogPlugin>());
+        builder.commands(std::move(commands));
+#ifdef QV_HAVE_FACILITIES
+        register_facilities(builder);
+#endif
+        Context context{config, [](std::string_view path) { return find_page_file(embedded_page_files(), path); }};
+        auto app = builder.build(std::move(context));
+        return app->run();
+    } catch (const std::exception& e) {
+        report_fatal(e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,71 @@
+#include "shell/dispatch.hpp"
+
+namespace qv {
+namespace {
+
+std::string invalid_args(const std::string& key, const std::string& command, const std::string& reason)
+{
+    return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+
+void run(const CommandSpec& spec, const Json& args, EventSink& events, Responder& responder)
+{
+    auto decoded = CommandTable::decode(spec, args);
+    if (!decoded) {
+        responder.reject(decoded.error());
+        return;
+    }
+    responder.answer(spec.body(*decoded, events));
+}
+
+} // namespace
+
+void CommandTable::add(CommandSpec spec)
+{
+    auto name = spec.name;
+    m_commands[name] = std::make_shared<const CommandSpec>(std::move(spec));
+}
+
+std::expected<DecodedArgs, std::string> CommandTable::decode(const CommandSpec& spec, const Json& args)
+{
+    DecodedArgs decoded;
+    decoded.reserve(spec.keys.size());
+    for (const auto& key : spec.keys) {
+        auto it = args.is_object() ? args.find(key) : args.end();
+        if (it == args.end())
+            return std::unexpected(
+                invalid_args(key, spec.name, "command " + spec.name + " missing required key " + key));
+        try {
+            decoded.push_back(it->get<std::string>());
+        } catch (const Json::exception& e) {
+            // The JSON reader's own type-mismatch text names what it found.
+            return std::unexpected(invalid_args(key, spec.name, e.what()));
+        }
+    }
+    return decoded;
+}
+
+void CommandTable::serve(const std::string& name, Json args, std::shared_ptr<EventSink> events,
+                         std::shared_ptr<Responder> responder, Runtime& runtime) const
+{
+    auto it = m_commands.find(name);
+    if (it == m_commands.end()) {
+        responder->reject("command " + name + " not found");
+        return;
+    }
+    auto spec = it->second;
+    if (spec->mode == RunMode::MainThread) {
+        run(*spec, args, *events, *responder);
+        return;
+    }
+    runtime.spawn([spec, args = std::move(args), events = std::move(events),
+                   responder = std::move(responder)] {
+        try {
+            run(*spec, args, *events, *responder);
+        } catch (const std::exception& e) {
+            responder->reject(e.what());
+        }
+    });
+}
+
+} // namespace qv

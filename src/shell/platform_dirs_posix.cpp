@@ -1,0 +1,39 @@
+#include "shell/platform_dirs.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv::platform_dirs {
+
+std::expected<std::string, std::string> local_data_dir()
+{
+    const char* dir = g_get_user_data_dir();
+    if (!dir || !*dir || !g_path_is_absolute(dir))
+        return std::unexpected(std::string("the local data folder cannot be determined"));
+    return std::string(dir);
+}
+
+std::expected<std::string, std::string> runtime_dir(const std::string& bundle_identifier)
+{
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && g_path_is_absolute(runtime))
+        return std::string(runtime);
+    auto data = local_data_dir();
+    if (!data)
+        return data;
+    // Without a runtime folder, a private one of ours under the local data folder.
+    std::string dir = *data + "/" + bundle_identifier + "/run";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return std::unexpected("cannot create '" + dir + "': " + ec.message());
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected("cannot protect '" + dir + "': " + std::strerror(errno));
+    return dir;
+}
+
+} // namespace qv::platform_dirs

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    int width = 800;  // inner size, logical pixels
+    int height = 600;
+    bool resizable = true;
+    bool decorations = true;
+    bool visible = true;
+    bool focused = true;
+    std::string url;                       // first page to load
+    // Test builds only: one more origin the window may show (never granted host calls).
+    std::string extra_navigable_origin;
+    std::span<const std::uint8_t> icon_rgba; // 32 x 32, may be empty
+};
+
+struct PageFile {
+    std::string mime;
+    std::string bytes;
+};
+
+struct WindowCallbacks {
+    // A message posted by the page, with the origin of the page that sent it.
+    std::function<void(std::string_view origin, std::string message)> on_message;
+    // Serves a file of the application's own origin by path ("/index.html").
+    std::function<std::optional<PageFile>(std::string_view path)> serve;
+    std::function<void()> on_closed;
+};
+
+// The application's own origin: the only one whose pages may call the host.
+inline constexpr std::string_view own_scheme = "qv";
+inline constexpr std::string_view own_origin = "qv://localhost";
+
+// One top-level window with a web view. The public calls are the same on every
+// platform; each backend implements the private hooks.
+class Window {
+public:
+    static std::expected<std::unique_ptr<Window>, std::string> create(const WindowConfig&, WindowCallbacks);
+
+    virtual ~Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    const std::string& label() const { return m_label; }
+
+    // Runs a script in the page; `done` runs on the main loop afterwards, also on failure.
+    void evaluate(std::string script, std::function<void()> done) { evaluate_impl(std::move(script), std::move(done)); }
+
+protected:
+    explicit Window(std::string label) : m_label(std::move(label)) { }
+
+private:
+    virtual void evaluate_impl(std::string script, std::function<void()> done) = 0;
+
+    std::string m_label;
+};
+
+} // namespace qv

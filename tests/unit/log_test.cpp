@@ -1,0 +1,105 @@
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "log/log_sinks.hpp"
+#include "plugins/log_plugin.hpp"
+
+using namespace qv;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_folder()
+{
+    auto dir = fs::temp_directory_path() / ("qv-log-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string read_all(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(LogLine, HasTheExactShape)
+{
+    using namespace std::chrono;
+    // 2026-01-05 03:04:09 UTC
+    auto when = sys_days{year{2026} / 1 / 5} + hours{3} + minutes{4} + seconds{9} + milliseconds{999};
+    EXPECT_EQ(log::format_line(when, log::Level::Info, "QVlauncher", "512 2048 0.25"),
+              "[2026-01-05][03:04:09][INFO][QVlauncher] 512 2048 0.25\n");
+    EXPECT_EQ(log::format_line(when, log::Level::Warn, "t", ""), "[2026-01-05][03:04:09][WARN][t] \n");
+    EXPECT_EQ(log::format_line(when, log::Level::Trace, "a", "b"), "[2026-01-05][03:04:09][TRACE][a] b\n");
+}
+
+TEST(LogFile, SizeRuleAtStartUp)
+{
+    auto dir = fresh_folder();
+    struct Case {
+        std::size_t size;
+        bool survives;
+    };
+    for (auto [size, survives] : {Case{40000, true}, Case{40001, false}, Case{0, true}}) {
+        auto folder = dir / "logs";
+        fs::create_directories(folder);
+        std::ofstream(folder / "Quorvale.log", std::ios::binary) << std::string(size, 'x');
+        auto fd = open_log_file(folder.string(), "Quorvale.log", LogPlugin::max_file_size);
+        ASSERT_TRUE(fd) << fd.error();
+        ASSERT_EQ(::write(*fd, "new\n", 4), 4);
+        ::close(*fd);
+        auto expected = survives ? std::string(size, 'x') + "new\n" : std::string("new\n");
+        EXPECT_EQ(read_all(folder / "Quorvale.log"), expected) << "size " << size;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(LogFile, CreatesMissingFoldersAndFailsWhereItCannot)
+{
+    auto dir = fresh_folder();
+    auto fd = open_log_file((dir / "a" / "b" / "logs").string(), "Quorvale.log", 40000);
+    ASSERT_TRUE(fd) << fd.error();
+    ::close(*fd);
+    std::ofstream(dir / "file") << "not a folder";
+    EXPECT_FALSE(open_log_file((dir / "file" / "logs").string(), "Quorvale.log", 40000));
+    fs::remove_all(dir);
+}
+
+TEST(LogFacade, WritesOneWholeLineToEverySinkFromManyThreads)
+{
+    auto dir = fresh_folder();
+    int first = ::open((dir / "one").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int second = ::open((dir / "two").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    log::set_sinks({first, second});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 500; ++i)
+                log::info("QVlauncher", "thread " + std::to_string(t) + " record " + std::to_string(i));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    log::set_sinks({STDERR_FILENO});
+    ::close(first);
+    ::close(second);
+
+    auto one = read_all(dir / "one");
+    EXPECT_EQ(one, read_all(dir / "two"));
+    std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[QVlauncher\] thread \d record \d+)");
+    std::istringstream lines(one);
+    int count = 0;
+    for (std::string text; std::getline(lines, text); ++count)
+        ASSERT_TRUE(std::regex_match(text, line)) << text;
+    EXPECT_EQ(count, 2000);
+    fs::remove_all(dir);
+}
+
+} // namespace
