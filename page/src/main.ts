@@ -1,0 +1,12 @@
+// Shows the view and starts the launch flow.
+
+import { createPlatform } from "./facilities";
+import { createFlow } from "./flow";
+import { mountView } from "./view";
+
+const root = document.getElementById("root");
+if (!root) throw new Error("the page has no element with id root");
+
+const view = mountView(root);
+const flow = createFlow(createPlatform(), view.update, { paramHost: __QV_PARAM_HOST__ });
+void flow.start();

@@ -1,0 +1,71 @@
+// The version manifest from the parameter service, and where the game is installed.
+
+export interface HttpResponse {
+  status: number;
+  body: string;
+}
+
+export type HttpPost = (url: string, headers: Record<string, string>, body: string) => Promise<HttpResponse>;
+
+export interface RemoteManifest {
+  /** The parsed manifest; only `force`, `entry` and `download` are ever read. */
+  value: unknown;
+  /** The manifest as "version.json" stores it: compact, members and values exactly as received. */
+  compact: string;
+}
+
+export const INSTALL_SEGMENTS = ["Tandrel Studios Inc", "Quorvale Launcher"] as const;
+export const VERSION_FILE = "version.json";
+
+export function parameterUrl(host: string): string {
+  return `https://${host}/v2/rpc/getparameter?unwrap=true`;
+}
+
+export async function fetchManifest(post: HttpPost, host: string): Promise<RemoteManifest> {
+  const response = await post(
+    parameterUrl(host),
+    { "Content-Type": "application/json; charset=utf-8" },
+    JSON.stringify({ key: "version2" }),
+  );
+  // The status is deliberately not looked at: the body's shape alone decides.
+  const envelope: unknown = response.body === "" ? {} : JSON.parse(response.body);
+  const meta = isObject(envelope) ? envelope.meta : undefined;
+  if (typeof meta !== "string") throw new Error("the parameter service answered without a text member meta");
+  return { value: JSON.parse(meta), compact: compactJson(meta) };
+}
+
+export function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** Reads a member of anything, so a malformed manifest ends in a clear check rather than a crash. */
+export function member(value: unknown, key: string): unknown {
+  return isObject(value) ? value[key] : undefined;
+}
+
+/**
+ * Drops the whitespace between the tokens of a valid JSON text. Re-serialising the parsed
+ * value instead would move integer-like keys to the front and rewrite numbers such as 1.0.
+ */
+export function compactJson(text: string): string {
+  let out = "";
+  let inString = false;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (inString) {
+      out += c;
+      if (c === "\\") {
+        i += 1;
+        out += text[i];
+      } else if (c === '"') {
+        inString = false;
+      }
+    } else if (c === '"') {
+      inString = true;
+      out += c;
+    } else if (c !== " " && c !== "\t" && c !== "\n" && c !== "\r") {
+      out += c;
+    }
+  }
+  return out;
+}

@@ -1,0 +1,214 @@
+// A stand-in for the host: an in-memory file system, a parameter service, the three host
+// commands (which emit their events as the real ones do), the updater and a manual timer.
+
+import type { HostEvent, Platform, UpdateCheck } from "../src/flow";
+import type { HttpResponse } from "../src/manifest";
+import { initialViewState, type ViewState } from "../src/view";
+
+export const DATA_DIR = "/home/player/.local/share";
+export const INSTALL_DIR = `${DATA_DIR}/Tandrel Studios Inc/Quorvale Launcher`;
+export const VERSION_PATH = `${INSTALL_DIR}/version.json`;
+export const DIGEST = "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12";
+export const ARCHIVE_URL = "https://cdn.example/builds/game-1.0.0.zip";
+export const ARCHIVE_PATH = `${INSTALL_DIR}/game-1.0.0.zip`;
+
+export function manifest(changes: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    force: "1.0.0",
+    entry: "bin/game",
+    download: {
+      win: { url: "https://cdn.example/builds/game-win.zip", checksum: "win-sum" },
+      mac: { url: "https://cdn.example/builds/game-mac.zip", checksum: "mac-sum" },
+      linux: { url: ARCHIVE_URL, checksum: DIGEST },
+    },
+    ...changes,
+  };
+}
+
+type Command = (args: Record<string, unknown>) => Promise<unknown>;
+type Handler = (event: HostEvent<unknown>) => void;
+
+export class FakeHost implements Platform {
+  files = new Map<string, string>();
+  dirs = new Set<string>(["/", "/home", "/home/player", "/home/player/.local", DATA_DIR]);
+  platform = "linux";
+  /** What the parameter service answers; a function may reject to play a service that is down. */
+  service: () => Promise<HttpResponse>;
+  requests: { url: string; headers: Record<string, string>; body: string }[] = [];
+  update: () => Promise<UpdateCheck> = async () => ({ available: false });
+  install: () => Promise<void> = async () => {};
+  installs = 0;
+  /** Digest the hash command answers; the manifest's checksum by default. */
+  digest = DIGEST;
+  /** Files, relative to the target folder, that unpacking the archive writes. */
+  archiveFiles = ["bin/game"];
+  failOpen = false;
+  failRemoveDir = false;
+  commands: Record<string, Command>;
+  calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  listeners = new Map<string, Handler[]>();
+  timers: { ms: number; callback: () => void }[] = [];
+  logs: unknown[][] = [];
+  reports: unknown[] = [];
+  opened: string[] = [];
+  exits: number[] = [];
+
+  constructor(remote: unknown = manifest()) {
+    this.service = async () => ({ status: 200, body: JSON.stringify({ meta: JSON.stringify(remote) }) });
+    this.commands = {
+      download_file: async ({ url, path }) => {
+        this.emit("PROGRESS", { progress: 0.5 });
+        this.writeFile(String(path), `archive from ${String(url)}`);
+        this.emit("COMPLETE", { progress: 1 });
+        return null;
+      },
+      hash_sha1: async ({ path }) => {
+        if (!this.files.has(String(path))) throw "Error while reading file";
+        return this.digest;
+      },
+      extract_file: async ({ path, desc }) => {
+        for (const name of this.archiveFiles) this.seed(`${String(desc)}/${name}`, "game");
+        this.emit("UNZIP_DONE", { appPath: path });
+        return null;
+      },
+    };
+  }
+
+  // --- the file system ---
+
+  private under(path: string): (other: string) => boolean {
+    return (other) => other === path || other.startsWith(`${path}/`);
+  }
+
+  private parent(path: string): string {
+    return path.slice(0, path.lastIndexOf("/")) || "/";
+  }
+
+  writeFile(path: string, contents: string) {
+    if (!this.dirs.has(this.parent(path))) throw `no folder for '${path}'`;
+    this.files.set(path, contents);
+  }
+
+  /** Puts a file in place as if an earlier run or the user had left it there. */
+  seed(path: string, contents = "") {
+    for (let dir = this.parent(path); !this.dirs.has(dir); dir = this.parent(dir)) this.dirs.add(dir);
+    this.files.set(path, contents);
+  }
+
+  async exists(path: string) {
+    return this.files.has(path) || this.dirs.has(path);
+  }
+  async readTextFile(path: string) {
+    const contents = this.files.get(path);
+    if (contents === undefined) throw `failed to read '${path}'`;
+    return contents;
+  }
+  async writeTextFile(path: string, contents: string) {
+    this.writeFile(path, contents);
+  }
+  async removeFile(path: string) {
+    if (!this.files.delete(path)) throw `no file '${path}'`;
+  }
+  async createDirAll(path: string) {
+    for (let dir = path; !this.dirs.has(dir); dir = this.parent(dir)) this.dirs.add(dir);
+  }
+  async removeDirAll(path: string) {
+    if (this.failRemoveDir) throw "failed to remove directory";
+    const inside = this.under(path);
+    for (const file of [...this.files.keys()]) if (inside(file)) this.files.delete(file);
+    for (const dir of [...this.dirs]) if (inside(dir)) this.dirs.delete(dir);
+  }
+  async localDataDir() {
+    return DATA_DIR;
+  }
+  async join(...paths: string[]) {
+    return paths.join("/");
+  }
+  async basename(path: string) {
+    return path.slice(path.lastIndexOf("/") + 1);
+  }
+  async platformName() {
+    return this.platform;
+  }
+
+  // --- the rest of the platform ---
+
+  async open(path: string) {
+    if (this.failOpen) throw "failed to open";
+    this.opened.push(path);
+  }
+  async exit(code: number) {
+    this.exits.push(code);
+  }
+  async httpPost(url: string, headers: Record<string, string>, body: string) {
+    this.requests.push({ url, headers, body });
+    return this.service();
+  }
+  async checkUpdate() {
+    return this.update();
+  }
+  async installUpdate() {
+    this.installs += 1;
+    return this.install();
+  }
+  async invoke<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+    this.calls.push({ cmd, args });
+    const command = this.commands[cmd];
+    if (!command) throw `unknown command ${cmd}`;
+    return (await command(args)) as T;
+  }
+  async listen<T>(event: string, handler: (event: HostEvent<T>) => void) {
+    const handlers = this.listeners.get(event) ?? [];
+    handlers.push(handler as Handler);
+    this.listeners.set(event, handlers);
+    return () => {};
+  }
+  setTimer(ms: number, callback: () => void) {
+    this.timers.push({ ms, callback });
+  }
+  log(...values: unknown[]) {
+    this.logs.push(values);
+  }
+  report(error: unknown) {
+    this.reports.push(error);
+  }
+
+  emit(event: string, payload: unknown) {
+    for (const handler of this.listeners.get(event) ?? []) handler({ event, windowLabel: "main", payload });
+  }
+
+  commandsCalled(cmd: string) {
+    return this.calls.filter((call) => call.cmd === cmd);
+  }
+}
+
+/** Records what the flow shows, so a test can read the screen's history. */
+export class ViewRecorder {
+  state: ViewState = initialViewState();
+  history: ViewState[] = [];
+  update = (change: Partial<ViewState>) => {
+    Object.assign(this.state, change);
+    this.history.push({ ...this.state });
+  };
+  statuses(): string[] {
+    const texts = [initialViewState().statusText, ...this.history.map((state) => state.statusText)];
+    return texts.filter((text, i) => i === 0 || text !== texts[i - 1]);
+  }
+}
+
+/** Lets every promise chain that can move on do so. */
+export function settle(): Promise<void> {
+  return new Promise((resolve) => setImmediate(resolve));
+}
+
+/** Fires the armed timers in order, settling after each, up to a limit (a failed check repeats forever). */
+export async function fireTimers(host: FakeHost, limit = 10): Promise<number> {
+  let fired = 0;
+  await settle();
+  while (host.timers.length > 0 && fired < limit) {
+    host.timers.shift()!.callback();
+    fired += 1;
+    await settle();
+  }
+  return fired;
+}

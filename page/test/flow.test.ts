@@ -1,0 +1,363 @@
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { createFlow } from "../src/flow";
+import {
+  ARCHIVE_PATH,
+  ARCHIVE_URL,
+  DIGEST,
+  FakeHost,
+  fireTimers,
+  INSTALL_DIR,
+  manifest,
+  settle,
+  VERSION_PATH,
+  ViewRecorder,
+} from "./fake-host";
+
+const PARAM_HOST = "params.example";
+
+/** Starts a flow on the host and lets it run, timers included, until it waits on nothing. */
+async function run(host: FakeHost, view = new ViewRecorder(), timerLimit = 10) {
+  const flow = createFlow(host, view.update, { paramHost: PARAM_HOST });
+  await flow.start();
+  await fireTimers(host, timerLimit);
+  return { flow, view };
+}
+
+function installed(host: FakeHost, stored: Record<string, unknown> = manifest()) {
+  host.seed(VERSION_PATH, JSON.stringify(stored));
+  host.seed(`${INSTALL_DIR}/bin/game`, "game");
+  host.seed(ARCHIVE_PATH, "old archive");
+}
+
+describe("first start", () => {
+  test("installs the game, checks again, opens it and exits", async () => {
+    const remote = manifest({ extra: { kept: [1, 2] } });
+    const host = new FakeHost(remote);
+    const { view } = await run(host);
+
+    assert.deepEqual(host.logs, [
+      ["Init events"],
+      [false],
+      ["force version", "1.0.0"],
+      ["new game"],
+      ["check Version?", false],
+      ["download", ARCHIVE_URL, ARCHIVE_PATH],
+      ["checkHashSum", ARCHIVE_PATH, DIGEST, DIGEST],
+      ["unzip game"],
+      [{ event: "UNZIP_DONE", windowLabel: "main", payload: { appPath: ARCHIVE_PATH } }],
+      ["force version", "1.0.0"],
+      ["old game"],
+      ["check Version?", false],
+      ["Open game"],
+    ]);
+    assert.deepEqual(host.calls, [
+      { cmd: "download_file", args: { url: ARCHIVE_URL, path: ARCHIVE_PATH, window: "main" } },
+      { cmd: "hash_sha1", args: { path: ARCHIVE_PATH, window: "main" } },
+      { cmd: "extract_file", args: { path: ARCHIVE_PATH, desc: INSTALL_DIR, window: "main" } },
+    ]);
+    assert.deepEqual([...host.listeners.keys()], ["PROGRESS", "COMPLETE", "UNZIP_DONE"]);
+    assert.equal(host.timers.length, 0);
+    assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
+    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Installing...", "Unzip...", "Open..."]);
+    assert.deepEqual(view.state, { statusText: "Open...", percent: 100, hidePercent: true });
+    assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
+    assert.deepEqual(host.exits, [0]);
+    assert.deepEqual(host.reports, []);
+    assert.equal(host.requests.length, 2);
+  });
+
+  test("verification waits 1000 ms after COMPLETE", async () => {
+    const host = new FakeHost();
+    const view = new ViewRecorder();
+    await createFlow(host, view.update, { paramHost: PARAM_HOST }).start();
+    await settle();
+    assert.deepEqual(host.timers.map((timer) => timer.ms), [1000]);
+    assert.deepEqual(host.commandsCalled("hash_sha1"), []);
+    assert.deepEqual(view.state, { statusText: "Loading...", percent: 100, hidePercent: false });
+  });
+
+  test("a second start does nothing", async () => {
+    const host = new FakeHost();
+    const flow = createFlow(host, new ViewRecorder().update, { paramHost: PARAM_HOST });
+    await Promise.all([flow.start(), flow.start()]);
+    assert.equal(host.requests.length, 1);
+    assert.equal(host.listeners.get("PROGRESS")?.length, 1);
+  });
+});
+
+describe("an existing install", () => {
+  const opensAtOnce: [string, string][] = [
+    ["equal", "1.0.0"],
+    ["lower remotely", "0.9.0"],
+  ];
+  for (const [name, remoteForce] of opensAtOnce) {
+    test(`with the release ${name} opens the game without touching the install`, async () => {
+      const host = new FakeHost(manifest({ force: remoteForce }));
+      installed(host);
+      const before = new Map(host.files);
+      const { view } = await run(host);
+      assert.deepEqual(host.calls, []);
+      assert.deepEqual(host.files, before);
+      assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
+      assert.deepEqual(host.exits, [0]);
+      assert.deepEqual(view.statuses(), ["Checking...", "Open..."]);
+    });
+  }
+
+  test("a higher release wipes the whole folder, even with the game present", async () => {
+    const remote = manifest({ force: "1.1.0" });
+    const host = new FakeHost(remote);
+    installed(host);
+    host.seed(`${INSTALL_DIR}/saves/user-file`, "mine");
+    const flow = createFlow(host, new ViewRecorder().update, { paramHost: PARAM_HOST });
+    await flow.start();
+    assert.ok(host.logs.some((line) => line[0] === "check Version?" && line[1] === true));
+    assert.equal(host.files.has(`${INSTALL_DIR}/saves/user-file`), false);
+    assert.equal(host.files.has(`${INSTALL_DIR}/bin/game`), false);
+    assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
+    assert.deepEqual(host.commandsCalled("download_file").length, 1);
+  });
+
+  test("a changed entry without a higher release reinstalls", async () => {
+    const host = new FakeHost(manifest({ entry: "bin/game2" }));
+    installed(host);
+    host.archiveFiles = ["bin/game2"];
+    await run(host);
+    assert.equal(host.commandsCalled("download_file").length, 1);
+    assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game2`]);
+  });
+
+  test("a missing version.json with the game present opens it and writes nothing", async () => {
+    const host = new FakeHost();
+    host.seed(`${INSTALL_DIR}/bin/game`, "game");
+    await run(host);
+    assert.ok(host.logs.some((line) => line[0] === "new game"));
+    assert.equal(host.files.has(VERSION_PATH), false);
+    assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
+    assert.deepEqual(host.exits, [0]);
+  });
+
+  test("a folder that cannot be removed is noted and the reinstall goes on", async () => {
+    const host = new FakeHost(manifest({ force: "2.0.0" }));
+    installed(host);
+    host.failRemoveDir = true;
+    const download = host.commands.download_file;
+    let staleArchiveLeft: boolean | undefined;
+    host.commands.download_file = (args) => {
+      staleArchiveLeft = host.files.has(ARCHIVE_PATH);
+      return download(args);
+    };
+    await createFlow(host, new ViewRecorder().update, { paramHost: PARAM_HOST }).start();
+    assert.ok(host.logs.some((line) => line.length === 1 && line[0] === "failed to remove directory"));
+    assert.equal(host.files.get(VERSION_PATH), JSON.stringify(manifest({ force: "2.0.0" })));
+    assert.equal(staleArchiveLeft, false);
+  });
+});
+
+describe("the platform decides the archive and the entry's suffix", () => {
+  const platforms: [string, string, string, string][] = [
+    ["linux", ARCHIVE_URL, DIGEST, ""],
+    ["win32", "https://cdn.example/builds/game-win.zip", "win-sum", ".exe"],
+    ["darwin", "https://cdn.example/builds/game-mac.zip", "mac-sum", ".app"],
+  ];
+  for (const [platform, url, checksum, suffix] of platforms) {
+    test(platform, async () => {
+      const host = new FakeHost();
+      host.platform = platform;
+      host.digest = checksum;
+      host.archiveFiles = [`bin/game${suffix}`];
+      await run(host);
+      const archivePath = `${INSTALL_DIR}/${url.slice(url.lastIndexOf("/") + 1)}`;
+      assert.deepEqual(host.commandsCalled("download_file")[0].args, { url, path: archivePath, window: "main" });
+      assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game${suffix}`]);
+    });
+  }
+
+  test("another platform records the manifest and downloads nothing", async () => {
+    const host = new FakeHost();
+    host.platform = "freebsd";
+    const { view } = await run(host);
+    assert.ok(host.files.has(VERSION_PATH));
+    assert.deepEqual(host.calls, []);
+    assert.deepEqual(host.reports, []);
+    assert.deepEqual(view.statuses(), ["Checking..."]);
+  });
+});
+
+describe("a failure ends the pass", () => {
+  const beforeAnyChange: [string, (host: FakeHost) => void][] = [
+    ["the parameter service is down", (host) => (host.service = () => Promise.reject("connection refused"))],
+    ["the response has no meta", (host) => (host.service = async () => ({ status: 200, body: "{}" }))],
+    ["version.json is not JSON", (host) => host.seed(VERSION_PATH, "{\"force\":")],
+    [
+      "version.json cannot be read",
+      (host) => {
+        host.readTextFile = () => Promise.reject("failed to read");
+      },
+    ],
+    ["the stored release is not a version", (host) => host.seed(VERSION_PATH, '{"force":"latest"}')],
+    [
+      "the manifest has no entry",
+      (host) => {
+        const { entry: _, ...withoutEntry } = manifest({ force: "9.0.0" });
+        host.service = async () => ({ status: 200, body: JSON.stringify({ meta: JSON.stringify(withoutEntry) }) });
+      },
+    ],
+  ];
+  for (const [name, breakIt] of beforeAnyChange) {
+    test(`before anything changes when ${name}`, async () => {
+      const host = new FakeHost();
+      installed(host, manifest({ force: "0.1.0" }));
+      host.seed(`${INSTALL_DIR}/saves/user-file`, "mine");
+      breakIt(host);
+      const before = new Map(host.files);
+      const { view } = await run(host);
+      assert.equal(host.reports.length, 1);
+      assert.deepEqual(host.files, before);
+      assert.deepEqual(host.calls, []);
+      assert.deepEqual(host.opened, []);
+      assert.deepEqual(host.exits, []);
+      assert.deepEqual(view.statuses(), ["Checking..."]);
+    });
+  }
+
+  const missingDownload: [string, unknown][] = [
+    ["no record for this platform", { win: { url: "https://cdn.example/w.zip", checksum: "x" } }],
+    ["a record without url", { linux: { checksum: DIGEST } }],
+    ["no download at all", undefined],
+  ];
+  for (const [name, download] of missingDownload) {
+    test(`after recording the manifest when there is ${name}`, async () => {
+      const remote = manifest({ force: "2.0.0", download });
+      const host = new FakeHost(remote);
+      installed(host);
+      await run(host);
+      assert.equal(host.reports.length, 1);
+      assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
+      assert.equal(host.files.has(`${INSTALL_DIR}/bin/game`), false);
+      assert.deepEqual(host.calls, []);
+      assert.deepEqual(host.exits, []);
+    });
+  }
+
+  const later: [string, string, (host: FakeHost) => void][] = [
+    ["the download fails", "Loading...", (host) => (host.commands.download_file = () => Promise.reject("Error while downloading file"))],
+    ["the digest cannot be computed", "Installing...", (host) => (host.commands.hash_sha1 = () => Promise.reject("Error while reading file"))],
+    ["unpacking fails", "Unzip...", (host) => (host.commands.extract_file = () => Promise.reject("Error while extracting file"))],
+    ["the game cannot be opened", "Open...", (host) => (host.failOpen = true)],
+  ];
+  for (const [name, status, breakIt] of later) {
+    test(`and leaves "${status}" when ${name}`, async () => {
+      const host = new FakeHost();
+      breakIt(host);
+      const { view } = await run(host);
+      assert.equal(host.reports.length, 1);
+      assert.equal(view.state.statusText, status);
+      assert.deepEqual(host.exits, []);
+      assert.equal(host.requests.length, status === "Open..." ? 2 : 1);
+    });
+  }
+});
+
+describe("progress", () => {
+  async function started() {
+    const host = new FakeHost();
+    installed(host);
+    host.failOpen = true; // keeps the flow from doing anything after the events below
+    const view = new ViewRecorder();
+    await createFlow(host, view.update, { paramHost: PARAM_HOST }).start();
+    return { host, view };
+  }
+
+  test('"PROGRESS" moves the bar, and one with 0 or without a number leaves it', async () => {
+    const { host, view } = await started();
+    host.emit("PROGRESS", { progress: 0.3 });
+    assert.equal(view.state.percent, 30);
+    host.emit("PROGRESS", { progress: 0 });
+    host.emit("PROGRESS", {});
+    assert.equal(view.state.percent, 30);
+    host.emit("PROGRESS", { progress: 0.122 });
+    assert.equal(view.state.percent, 12.2);
+  });
+
+  test("a wrong digest downloads again; the bar moves back while the percentage stays hidden", async () => {
+    const host = new FakeHost();
+    host.digest = DIGEST.toUpperCase();
+    let progressAfterComplete = 0;
+    host.commands.download_file = async ({ path }) => {
+      host.emit("PROGRESS", { progress: progressAfterComplete || 0.5 });
+      host.writeFile(String(path), "archive");
+      host.emit("COMPLETE", { progress: 1 });
+      progressAfterComplete = 0.25;
+      return null;
+    };
+    const view = new ViewRecorder();
+    const flow = createFlow(host, view.update, { paramHost: PARAM_HOST });
+    await flow.start();
+    await fireTimers(host, 1);
+    assert.equal(host.commandsCalled("download_file").length, 2);
+    assert.deepEqual(host.commandsCalled("extract_file"), []);
+    assert.ok(host.logs.some((line) => line[0] === "checkHashSum" && line[2] === DIGEST.toUpperCase() && line[3] === DIGEST));
+
+    const firstHidden = view.history.findIndex((state) => state.hidePercent);
+    assert.ok(firstHidden > 0);
+    assert.ok(view.history.slice(firstHidden).every((state) => state.hidePercent));
+    assert.ok(view.history.slice(firstHidden).some((state) => state.percent === 25));
+
+    // And so on, without limit.
+    await fireTimers(host, 3);
+    assert.equal(host.commandsCalled("download_file").length, 5);
+    assert.deepEqual(host.exits, []);
+  });
+});
+
+describe("the launcher's own update", () => {
+  test("an installed update ends on Updating launcher... with the game opened and the launcher open", async () => {
+    const host = new FakeHost();
+    installed(host);
+    host.update = async () => ({ available: true, version: "1.1.0", date: null, body: "" });
+    let fetchedBeforeInstall = -1;
+    host.install = async () => {
+      fetchedBeforeInstall = host.requests.length;
+    };
+    const { view } = await run(host);
+    assert.deepEqual(host.logs.slice(0, 3), [["Init events"], [true], ["should update"]]);
+    assert.equal(host.installs, 1);
+    assert.equal(fetchedBeforeInstall, 0);
+    assert.deepEqual(view.statuses(), ["Checking...", "Please, restart the app manually", "Open...", "Updating launcher..."]);
+    assert.deepEqual(view.state, { statusText: "Updating launcher...", percent: 100, hidePercent: true });
+    assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
+    assert.deepEqual(host.exits, []);
+  });
+
+  const failures: [string, string, (host: FakeHost, error: string) => void, number[]][] = [
+    [
+      "the check fails: the flow goes on and exits",
+      "Could not fetch a valid release JSON from the remote",
+      (host, error) => (host.update = () => Promise.reject(error)),
+      [0],
+    ],
+    [
+      "the install fails: the flow goes on but stays open",
+      "signature verification failed",
+      (host, error) => {
+        host.update = async () => ({ available: true });
+        host.install = () => Promise.reject(error);
+      },
+      [],
+    ],
+  ];
+  for (const [name, error, breakIt, exits] of failures) {
+    test(name, async () => {
+      const host = new FakeHost();
+      installed(host);
+      breakIt(host, error);
+      const { view } = await run(host);
+      assert.ok(host.logs.some((line) => line.length === 1 && line[0] === error));
+      assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
+      assert.deepEqual(host.exits, exits);
+      assert.equal(view.state.statusText, exits.length ? "Open..." : "Updating launcher...");
+    });
+  }
+});
