@@ -1,5 +1,7 @@
 #include "app/host_commands.hpp"
 
+#include "commands/digest.hpp"
+#include "commands/download.hpp"
 #include "commands/greet.hpp"
 
 namespace qv {
@@ -12,19 +14,23 @@ CommandResult not_available(const char* name)
 
 } // namespace
 
-CommandTable host_commands(const AppConfig&)
+CommandTable host_commands(const AppConfig& config)
 {
+    std::string extra_ca = config.extra_ca_pem;
     CommandTable table;
     table.add({"greet", RunMode::Task, {"path"},
                [](const DecodedArgs& a, EventSink& events) { return greet({a[0]}, events); }});
-    table.add({"download_file", RunMode::Task, {"url", "path"},
-               [](const DecodedArgs&, EventSink&) { return not_available("download_file"); }});
+    table.add({"download_file", RunMode::Task, {"url", "path"}, [extra_ca](const DecodedArgs& a, EventSink& events) {
+                   DownloadArgs args{a[0], a[1]};
+                   args.extra_ca_pem = extra_ca;
+                   return download_file(args, events);
+               }});
     table.add({"extract_file", RunMode::Task, {"path", "desc"},
                [](const DecodedArgs&, EventSink&) { return not_available("extract_file"); }});
     table.add({"extract_file2", RunMode::Task, {"path"},
                [](const DecodedArgs&, EventSink&) { return not_available("extract_file2"); }});
     table.add({"hash_sha1", RunMode::MainThread, {"path"},
-               [](const DecodedArgs&, EventSink&) { return not_available("hash_sha1"); }});
+               [](const DecodedArgs& a, EventSink&) { return hash_sha1({a[0]}); }});
     return table;
 }
 

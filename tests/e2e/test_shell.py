@@ -1,0 +1,132 @@
+"""The launcher's shell, driven from a real page in the real launcher under Xvfb."""
+
+import functools
+import http.server
+import json
+import os
+import re
+import signal
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from support import Program, UserHome, Xvfb, launcher_exe, start_launcher, wait_for_window, wait_until, window_geometry
+
+TEST_PAGE = "qv://localhost/test/ipc.html"
+PAGES = Path(__file__).parent / "pages" / "test"
+
+
+def reports(home, name):
+    """The test page's reports of one kind, from the launcher's log."""
+    found = []
+    for line in home.launcher_log().splitlines():
+        match = re.search(r"\]\[INFO\]\[QVlauncher\] E2E (.*)$", line)
+        if match:
+            report = json.loads(match.group(1))
+            if report["name"] == name:
+                found.append(report["value"])
+    return found
+
+
+def wait_for_report(home, name, timeout=30, count=1):
+    return wait_until(lambda: reports(home, name)[count - 1] if len(reports(home, name)) >= count else None,
+                      timeout, what=f"the test page's '{name}' report")
+
+
+class ShellTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = Xvfb()
+        cls.xvfb.start()
+        cls.exe = launcher_exe()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.stop()
+
+    def setUp(self):
+        self.home = UserHome()
+        self.addCleanup(self.home.cleanup)
+
+    def start(self, page=TEST_PAGE + "?run=commands", args=(), cwd=None):
+        program = start_launcher(self.exe, self.home, self.xvfb.display, {"QV_TEST_START_URL": page}, args, cwd)
+        self.addCleanup(program.stop)
+        return program
+
+    def test_window_and_command_path(self):
+        self.start()
+        window = wait_for_window(self.xvfb.display, "Quorvale")
+        geometry = window_geometry(self.xvfb.display, window)
+        self.assertEqual((geometry.width, geometry.height), (1440, 810))
+
+        results = wait_for_report(self.home, "commands")
+        self.assertEqual(results["greet"], {"ok": None})
+        self.assertEqual(results["greetEvent"]["payload"], {"appPath": 'hello "quoted" \\ é'})
+        self.assertEqual(results["greetEvent"]["windowLabel"], "main")
+        self.assertEqual(results["notFound"], {"error": "command Greet not found"})
+        self.assertEqual(results["missingKey"], {"error": "invalid args `path` for command `download_file`: "
+                                                          "command download_file missing required key path"})
+        self.assertEqual(results["keyOrder"]["error"][:50], "invalid args `path` for command `extract_file`: [j")
+        self.assertIn("but is number", results["keyOrder"]["error"])
+        self.assertIn("but is null", results["wrongType"]["error"])
+        # The greeting's own record, in the exact format, in the log file.
+        self.assertRegex(self.home.launcher_log(),
+                         r"(?m)^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[QVlauncher\] hello \"quoted\" \\ é$")
+
+    def test_calls_from_another_origin_are_refused(self):
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(PAGES))
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.shutdown)
+        origin = f"http://127.0.0.1:{server.server_address[1]}"
+
+        self.start(page=origin + "/foreign.html")
+        wait_until(lambda: f"refused a call from origin {origin}" in self.home.launcher_log(), 30,
+                   what="the refusal in the log")
+        time.sleep(0.5)
+        self.assertNotIn("FOREIGN CALL RAN", self.home.launcher_log())
+
+    def test_second_launch_hands_over_and_ends(self):
+        first = self.start(page=TEST_PAGE + "?run=single-instance")
+        wait_for_report(self.home, "listening")
+        with tempfile.TemporaryDirectory() as cwd:
+            started = time.monotonic()
+            second = Program(self.exe, self.home, self.xvfb.display, ["a|b", 'say "hi"', "back\\slash"],
+                             {"QV_TEST_START_URL": TEST_PAGE}, cwd=cwd, name="second")
+            code = second.wait(10)
+            elapsed = time.monotonic() - started
+            self.assertEqual(code, 0)
+            self.assertLess(elapsed, 1.0, "a second launch must end at once")
+            event = wait_for_report(self.home, "single-instance")
+            exe = str(self.exe)
+            self.assertEqual(event["payload"], {"args": [exe, "a", "b", 'say "hi"', "back\\slash"], "cwd": cwd})
+            self.assertIsNone(event["windowLabel"])
+            line = f'Quorvale, ["{exe}", "a", "b", "say \\"hi\\"", "back\\\\slash"], {cwd}\n'
+            wait_until(lambda: line in first.stdout(), 10, what="the second-launch line")
+        self.assertEqual(second.stdout(), "")
+        self.assertTrue(first.running())
+
+        # A launcher that died leaves no lock behind: the next start is a normal one.
+        os.killpg(first.pid, signal.SIGKILL)
+        first.wait(10)
+        self.start(page=TEST_PAGE + "?run=single-instance")
+        wait_for_report(self.home, "listening", count=2)
+
+    def test_log_size_rule_at_start_up(self):
+        log = self.home.launcher_log_path
+        log.parent.mkdir(parents=True)
+        for size, survives in ((40000, True), (40001, False)):
+            log.write_bytes(b"x" * size)
+            program = self.start()
+            wait_until(lambda: "QVlauncher] E2E" in self.home.launcher_log(), 30, what="the page's report")
+            program.stop()
+            kept = log.read_bytes().startswith(b"x" * size)
+            self.assertEqual(kept, survives, f"a log of {size} bytes")
+            if not survives:
+                self.assertTrue(log.read_bytes().startswith(b"["))
+
+
+if __name__ == "__main__":
+    unittest.main()
