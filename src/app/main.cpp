@@ -9,7 +9,6 @@
 #include "plugins/single_instance.hpp"
 #include "shell/app.hpp"
 #include "shell/fatal.hpp"
-#include "shell/main_loop.hpp"
 #include "shell/page_files.hpp"
 
 #ifdef QV_HAVE_FACILITIES
@@ -23,10 +22,6 @@ int main(int argc, char** argv)
 {
     using namespace qv;
     std::vector<std::string> args(argv, argv + argc);
-    if (auto ready = main_loop::init(argc, argv); !ready) {
-        report_fatal(ready.error());
-        return 1;
-    }
     try {
         AppConfig config = launcher_config();
         CommandTable commands = host_commands(config);

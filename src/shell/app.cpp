@@ -162,6 +162,9 @@ int App::run()
             return 0;
     }
 
+    // The toolkit starts only now: a second launch has already handed over and ended.
+    if (auto ready = main_loop::init(); !ready)
+        throw std::runtime_error(ready.error());
     WindowCallbacks callbacks;
     callbacks.on_message = [this](std::string_view origin, std::string message) { receive(origin, message); };
     callbacks.serve = m_context.page_files;

@@ -7,8 +7,9 @@
 // The main thread's event loop. One implementation per platform.
 namespace qv::main_loop {
 
-// Prepares the toolkit; fails when there is no display to show a window on.
-std::expected<void, std::string> init(int& argc, char**& argv);
+// Prepares the toolkit; fails when there is no display to show a window on. Reads
+// no command-line options: the launcher has none.
+std::expected<void, std::string> init();
 
 // Runs `fn` on the main loop, from any thread.
 void post(std::function<void()> fn);

@@ -26,9 +26,9 @@ void free_posted(gpointer data)
 
 } // namespace
 
-std::expected<void, std::string> init(int& argc, char**& argv)
+std::expected<void, std::string> init()
 {
-    if (!gtk_init_check(&argc, &argv))
+    if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display"));
     return {};
 }
