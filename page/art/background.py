@@ -1,32 +1,39 @@
 #!/usr/bin/env python3
-"""Writes the launcher background as an SVG: a stone hall seen in one-point perspective,
-a stair in the middle rising to a doorway, braziers on both sides.
+"""Writes the launcher background: a stone hall in one-point perspective, a stair in the
+middle rising to a doorway, braziers burning on both sides.
 
-Every stone is a polygon projected from world coordinates and shaded from the fire lights,
-so the perspective and the light stay consistent however the layout below is changed.
-Seeded: the same seed gives the same picture.
+Two outputs: an SVG with every stone projected from world coordinates (its own colour only),
+and a light map PNG next to it that the SVG multiplies over the stones. The light is traced
+per pixel from the same geometry, so pools of fire light fall off smoothly across stones
+instead of stepping from one stone to the next. Seeded: the same seed gives the same picture.
 
-usage: background.py OUT.svg [SEED]
+usage: background.py OUT.svg [SEED]        (also writes OUT-light.png)
 """
 import math
+import os
 import random
+import struct
 import sys
+import zlib
 
 W, H = 1920, 1080
-FOCAL, CX, CY = 1100.0, W / 2, 400.0       # CY is the horizon (eye height)
-FLOOR, LANDING = -1.9, -0.1                  # heights, metres; camera at 0
-HALL_X, FAR_Z = 5.0, 16.0
-STAIR_X, STAIR_Z0, STAIR_Z1, STEPS = 1.6, 5.0, 14.0, 12
-DOOR_X, DOOR_SPRING = 1.35, 1.9              # half width; arch springs at this height
+FOCAL, CX, CY = 1100.0, W / 2, 400.0        # CY is the horizon: the camera looks level
+FLOOR, LANDING = -1.9, -0.1                   # heights in metres; the eye is at 0
+HALL_X, WALL_Z0, FAR_Z = 5.0, 1.5, 16.0
+STAIR_X, STAIR_Z0, STAIR_Z1, STEPS = 1.7, 4.2, 14.0, 14
+DOOR_X, DOOR_SPRING = 1.35, 1.9               # doorway half width; the arch springs here
+PILLAR_ZS, PILLAR_D, PILLAR_W = (3.4, 8.4, 12.9), 0.55, 0.9
+BRAZIERS = [(-3.1, 6.2, 1.0), (3.1, 6.2, 1.0), (-3.6, 11.3, 0.9), (3.6, 11.3, 0.9)]
+BOWL = FLOOR + 1.15                           # height of the bowls' rims
+LIGHT_SCALE = 2                               # the light map is traced at half resolution
 
-# name, position, colour (linear), strength
-LIGHTS = []
-BRAZIERS = [(-3.2, 6.0, 1.15), (3.2, 6.0, 1.15), (-3.8, 11.0, 1.0), (3.8, 11.0, 1.0)]
-for bx, bz, _ in BRAZIERS:
-    LIGHTS.append(((bx, FLOOR + 1.6, bz), (1.0, 0.46, 0.15), 1.5))
-# Light falling through the doorway: faint and a little colder than the fires.
-LIGHTS.append(((0.0, 1.2, FAR_Z + 0.6), (0.55, 0.42, 0.32), 0.9))
-AMBIENT = (0.006, 0.0055, 0.006)
+RISE = (LANDING - FLOOR) / STEPS
+DEPTH = (STAIR_Z1 - STAIR_Z0) / STEPS
+
+FIRE = (1.0, 0.50, 0.17)
+LIGHTS = [((bx, BOWL + 0.45, bz), FIRE, 4.5 * k) for bx, bz, k in BRAZIERS]
+DOOR_LIGHT = ((0.0, 1.4, FAR_Z + 1.2), (0.42, 0.42, 0.46), 4.0)   # cooler, seen through the door
+AMBIENT = (0.0016, 0.0015, 0.0018)
 
 
 def proj(p):
@@ -34,28 +41,121 @@ def proj(p):
     return CX + FOCAL * x / z, CY - FOCAL * y / z
 
 
-def shade(p, n, albedo):
-    """Linear RGB light reflected at point p with normal n."""
-    r, g, b = (a * albedo[i] for i, a in enumerate(AMBIENT))
-    for (lx, ly, lz), col, power in LIGHTS:
-        dx, dy, dz = lx - p[0], ly - p[1], lz - p[2]
+# ---------------------------------------------------------------- light map
+
+def hit(dx, dy):
+    """Nearest surface along the eye ray (dx, dy, 1): (t, normal) or None. z equals t."""
+    best, normal = 1e9, None
+    ax = abs(dx)
+    s = 1.0 if dx >= 0 else -1.0
+    if ax > 1e-9:
+        t = HALL_X / ax
+        if WALL_Z0 <= t <= FAR_Z and t < best:
+            best, normal = t, (-s, 0.0, 0.0)
+        t = (HALL_X - PILLAR_D) / ax
+        if t < best and any(pz <= t <= pz + PILLAR_W for pz in PILLAR_ZS):
+            best, normal = t, (-s, 0.0, 0.0)
+    for pz in PILLAR_ZS:
+        if pz < best and HALL_X - PILLAR_D <= ax * pz <= HALL_X:
+            best, normal = pz, (0.0, 0.0, -1.0)
+    if FAR_Z < best and dy * FAR_Z >= LANDING and ax * FAR_Z <= HALL_X:
+        best, normal = FAR_Z, (0.0, 0.0, -1.0)
+    if dy < 0:
+        t = FLOOR / dy
+        if t < best and t <= STAIR_Z1 and not (ax * t < STAIR_X and t >= STAIR_Z0):
+            best, normal = t, (0.0, 1.0, 0.0)
+        t = STAIR_Z1
+        if t < best and FLOOR <= dy * t <= LANDING and ax * t >= STAIR_X:
+            best, normal = t, (0.0, 0.0, -1.0)
+        t = LANDING / dy
+        if t < best and STAIR_Z1 <= t <= FAR_Z:
+            best, normal = t, (0.0, 1.0, 0.0)
+        for i in range(STEPS):
+            z0 = STAIR_Z0 + DEPTH * i
+            if z0 >= best:
+                break
+            y0 = FLOOR + RISE * i
+            if ax * z0 < STAIR_X and y0 <= dy * z0 <= y0 + RISE:
+                best, normal = z0, (0.0, 0.0, -1.0)
+                break
+            t = (y0 + RISE) / dy
+            if z0 <= t <= z0 + DEPTH and ax * t < STAIR_X and t < best:
+                best, normal = t, (0.0, 1.0, 0.0)
+                break
+    return (best, normal) if normal else None
+
+
+def through_door(p, light):
+    """Whether the segment from light (behind the far wall) to p passes the doorway."""
+    if p[2] >= FAR_Z - 1e-3:
+        return False
+    k = (light[2] - FAR_Z) / (light[2] - p[2])
+    x = light[0] + (p[0] - light[0]) * k
+    y = light[1] + (p[1] - light[1]) * k
+    if abs(x) > DOOR_X or y < LANDING:
+        return False
+    return y <= DOOR_SPRING or x * x + (y - DOOR_SPRING) ** 2 <= DOOR_X * DOOR_X
+
+
+def irradiance(p, n):
+    r, g, b = AMBIENT
+    for light, col, power in LIGHTS + [DOOR_LIGHT]:
+        if light is DOOR_LIGHT[0] and not through_door(p, light):
+            continue
+        dx, dy, dz = light[0] - p[0], light[1] - p[1], light[2] - p[2]
         d2 = dx * dx + dy * dy + dz * dz
-        d = math.sqrt(d2)
-        lam = max(0.0, (n[0] * dx + n[1] * dy + n[2] * dz) / d)
-        f = power * (0.15 + 0.85 * lam) / (0.3 + d2 * (1.0 + 0.08 * d))
-        r += f * col[0] * albedo[0]
-        g += f * col[1] * albedo[1]
-        b += f * col[2] * albedo[2]
+        lam = max(0.0, (n[0] * dx + n[1] * dy + n[2] * dz) / math.sqrt(d2))
+        f = power * (0.1 + 0.9 * lam) / (0.2 + d2) ** 1.7
+        r, g, b = r + f * col[0], g + f * col[1], b + f * col[2]
+    # corners where walls meet the floor get less light
+    if n[1] > 0.5:
+        occ = min(HALL_X - abs(p[0]), abs(p[2] - STAIR_Z1) + (0 if abs(p[0]) > STAIR_X else 9))
+        r, g, b = (v * (1.0 - 0.45 * math.exp(-occ / 0.5)) for v in (r, g, b))
+    elif p[1] - FLOOR < 0.8:
+        k = 1.0 - 0.4 * math.exp(-(p[1] - FLOOR) / 0.35)
+        r, g, b = r * k, g * k, b * k
     return r, g, b
 
 
-def to_srgb(c, exposure=1.0):
-    out = []
-    for v in c:
-        v = 1.0 - math.exp(-v * exposure)       # soft roll-off instead of clipping
-        v = 12.92 * v if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055
-        out.append(max(0, min(255, round(v * 255))))
-    return "#%02x%02x%02x" % tuple(out)
+def encode(v, exposure=1.6):
+    v = 1.0 - math.exp(-v * exposure)          # soft roll-off instead of clipping
+    v = 12.92 * v if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055
+    return max(0, min(255, round(v * 255)))
+
+
+def light_map(path):
+    w, h = W // LIGHT_SCALE, H // LIGHT_SCALE
+    rows = []
+    for j in range(h):
+        dy = -((j + 0.5) * LIGHT_SCALE - CY) / FOCAL
+        row = bytearray(b"\x00")                # PNG filter type: none
+        for i in range(w):
+            dx = ((i + 0.5) * LIGHT_SCALE - CX) / FOCAL
+            found = hit(dx, dy)
+            if found is None:
+                row += b"\x00\x00\x00"
+                continue
+            t, n = found
+            e = irradiance((dx * t, dy * t, t), n)
+            row += bytes(encode(v) for v in e)
+        rows.append(bytes(row))
+    write_png(path, w, h, b"".join(rows))
+
+
+def write_png(path, w, h, raw):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
+        f.write(chunk(b"IEND", b""))
+
+
+# ---------------------------------------------------------------- stones
+
+def hexcol(c):
+    return "#%02x%02x%02x" % tuple(max(0, min(255, round(v * 255))) for v in c)
 
 
 class Canvas:
@@ -63,260 +163,255 @@ class Canvas:
         self.rng = rng
         self.parts = []
 
-    def poly(self, pts3, n, albedo, gap=0.0, extra=""):
-        """A world-space polygon, shrunk by gap metres towards its centre to leave a mortar joint."""
-        centre = tuple(sum(p[i] for p in pts3) / len(pts3) for i in range(3))
-        colour = to_srgb(shade(centre, n, albedo))
+    def stone(self, pts3, colour, gap=0.0, bevel=True):
+        """A world-space quad shrunk by gap metres per side to open a mortar joint; the bevel
+        overlay lights its upper edge and shades its lower one."""
         if gap:
-            pts3 = [self._shrink(p, centre, gap) for p in pts3]
+            c = [sum(p[i] for p in pts3) / len(pts3) for i in range(3)]
+            pts3 = [tuple(c[i] + (p[i] - c[i]) - math.copysign(min(gap, abs(p[i] - c[i]) * 0.4), p[i] - c[i])
+                          for i in range(3)) for p in pts3]
         pts = " ".join("%.1f,%.1f" % proj(p) for p in pts3)
-        self.parts.append(f'<polygon points="{pts}" fill="{colour}"{extra}/>')
-
-    @staticmethod
-    def _shrink(p, c, gap):
-        d = [p[i] - c[i] for i in range(3)]
-        # per axis, so that rectangles keep even joints on all four sides
-        return tuple(c[i] + (d[i] - math.copysign(min(gap, abs(d[i]) * 0.4), d[i]) if d[i] else 0)
-                     for i in range(3))
+        self.parts.append(f'<polygon points="{pts}" fill="{hexcol(colour)}"/>')
+        if bevel:
+            self.parts.append(f'<polygon points="{pts}" fill="url(#bevel)"/>')
 
     def raw(self, s):
         self.parts.append(s)
 
 
-def stone_albedo(rng, base=(0.50, 0.44, 0.38)):
-    k = rng.uniform(0.8, 1.12)
-    t = rng.uniform(-0.02, 0.02)
+def stone_colour(rng, base=(0.62, 0.56, 0.49)):
+    k = rng.uniform(0.78, 1.1)
+    t = rng.uniform(-0.025, 0.025)
     return (base[0] * k + t, base[1] * k, base[2] * k - t)
 
 
-MORTAR = (0.12, 0.10, 0.09)
+MORTAR = (0.2, 0.17, 0.15)
 
 
-def course_wall(cv, rng, corner, u_axis, v_axis, u_len, v_len, n, row_h, block_w, holes=()):
-    """Stone courses on a plane: corner + u*u_axis + v*v_axis; holes are (u0, u1, v0, v1)."""
+def course_wall(cv, rng, corner, u_axis, v_axis, u_len, v_len, row_h, block_w, gap=0.012):
+    """Stone courses on a plane: corner + u*u_axis + v*v_axis."""
     def at(u, v):
         return tuple(corner[i] + u * u_axis[i] + v * v_axis[i] for i in range(3))
-    cv.poly([at(0, 0), at(u_len, 0), at(u_len, v_len), at(0, v_len)], n, MORTAR)
-    v = 0.0
-    row = 0
+    cv.stone([at(0, 0), at(u_len, 0), at(u_len, v_len), at(0, v_len)], MORTAR, bevel=False)
+    v, row = 0.0, 0
     while v < v_len - 1e-6:
         h = min(row_h * rng.uniform(0.85, 1.15), v_len - v)
         u = -rng.uniform(0, block_w) if row % 2 else -rng.uniform(0, block_w * 0.5)
         while u < u_len - 1e-6:
             w = block_w * rng.uniform(0.7, 1.35)
             u0, u1 = max(u, 0.0), min(u + w, u_len)
-            if u1 - u0 > 0.05 and not any(a < (u0 + u1) / 2 < b and c < v + h / 2 < d for a, b, c, d in holes):
-                cv.poly([at(u0, v), at(u1, v), at(u1, v + h), at(u0, v + h)], n,
-                        stone_albedo(rng), gap=0.018)
+            if u1 - u0 > 0.05:
+                cv.stone([at(u0, v), at(u1, v), at(u1, v + h), at(u0, v + h)], stone_colour(rng), gap)
             u += w
         v += h
         row += 1
 
 
 def hall(cv, rng):
-    # far wall, with the doorway left open (drawn afterwards)
-    course_wall(cv, rng, (-HALL_X, LANDING, FAR_Z), (1, 0, 0), (0, 1, 0), 2 * HALL_X, 8.0,
-                (0, 0, -1), 0.42, 0.95)
-    # side walls
+    course_wall(cv, rng, (-HALL_X, LANDING, FAR_Z), (1, 0, 0), (0, 1, 0), 2 * HALL_X, 8.0, 0.42, 0.95)
     for side in (-1, 1):
-        course_wall(cv, rng, (side * HALL_X, FLOOR, 1.5), (0, 0, 1), (0, 1, 0), FAR_Z - 1.5, 10.0,
-                    (-side, 0, 0), 0.45, 1.0)
-    # floor flagstones
-    fz = 1.5
-    while fz < STAIR_Z1:
-        d = rng.uniform(0.8, 1.1)
-        fx = -HALL_X - rng.uniform(0, 1.0)
+        course_wall(cv, rng, (side * HALL_X, FLOOR, WALL_Z0), (0, 0, 1), (0, 1, 0),
+                    FAR_Z - WALL_Z0, 10.0, 0.45, 1.0)
+    # floor flagstones, in rows across the hall
+    fz = WALL_Z0
+    cv.stone([(-HALL_X, FLOOR, fz), (HALL_X, FLOOR, fz), (HALL_X, FLOOR, STAIR_Z1),
+              (-HALL_X, FLOOR, STAIR_Z1)], MORTAR, bevel=False)
+    while fz < STAIR_Z1 - 1e-6:
+        d = min(rng.uniform(0.6, 0.8), STAIR_Z1 - fz)
+        fx = -HALL_X - rng.uniform(0, 0.9)
         while fx < HALL_X:
-            w = rng.uniform(0.8, 1.3)
+            w = rng.uniform(0.7, 1.1)
             x0, x1 = max(fx, -HALL_X), min(fx + w, HALL_X)
-            cv.poly([(x0, FLOOR, fz), (x1, FLOOR, fz), (x1, FLOOR, fz + d), (x0, FLOOR, fz + d)],
-                    (0, 1, 0), stone_albedo(rng, (0.42, 0.38, 0.34)), gap=0.02)
+            cv.stone([(x0, FLOOR, fz), (x1, FLOOR, fz), (x1, FLOOR, fz + d), (x0, FLOOR, fz + d)],
+                     stone_colour(rng, (0.55, 0.50, 0.45)), 0.008)
             fx += w
         fz += d
-    # front face of the raised landing beside the stair
+    # front of the raised landing beside the stair
     for side in (-1, 1):
         x0, x1 = sorted((side * STAIR_X, side * HALL_X))
-        course_wall(cv, rng, (x0, FLOOR, STAIR_Z1), (1, 0, 0), (0, 1, 0), x1 - x0, LANDING - FLOOR,
-                    (0, 0, -1), 0.45, 0.9)
+        course_wall(cv, rng, (x0, FLOOR, STAIR_Z1), (1, 0, 0), (0, 1, 0), x1 - x0, LANDING - FLOOR, 0.45, 0.9)
 
 
 def stair(cv, rng):
-    rise = (LANDING - FLOOR) / STEPS
-    depth = (STAIR_Z1 - STAIR_Z0) / STEPS
     for i in reversed(range(STEPS)):
-        y0, y1 = FLOOR + rise * i, FLOOR + rise * (i + 1)
-        z0, z1 = STAIR_Z0 + depth * i, STAIR_Z0 + depth * (i + 1)
-        # tread: worn, slightly lighter stone; a nosing edge catches the light
+        y0, y1 = FLOOR + RISE * i, FLOOR + RISE * (i + 1)
+        z0, z1 = STAIR_Z0 + DEPTH * i, STAIR_Z0 + DEPTH * (i + 1)
         x = -STAIR_X
         while x < STAIR_X - 1e-6:
             w = min(rng.uniform(0.6, 1.1), STAIR_X - x)
-            cv.poly([(x, y1, z0), (x + w, y1, z0), (x + w, y1, z1), (x, y1, z1)], (0, 1, 0),
-                    stone_albedo(rng, (0.52, 0.47, 0.41)), gap=0.012)
+            cv.stone([(x, y1, z0), (x + w, y1, z0), (x + w, y1, z1), (x, y1, z1)],
+                     stone_colour(rng, (0.64, 0.58, 0.51)), 0.006)
             x += w
-        # riser, in shadow under the nosing
-        cv.poly([(-STAIR_X, y0, z0), (STAIR_X, y0, z0), (STAIR_X, y1, z0), (-STAIR_X, y1, z0)],
-                (0, 0, -1), (0.22, 0.19, 0.17))
-        cv.poly([(-STAIR_X, y1 - rise * 0.18, z0), (STAIR_X, y1 - rise * 0.18, z0),
-                 (STAIR_X, y1, z0), (-STAIR_X, y1, z0)], (0, 0.5, -1), (0.6, 0.53, 0.46))
+        # the riser sits in the shadow of the nosing above it; the nosing catches the light
+        cv.stone([(-STAIR_X, y0, z0), (STAIR_X, y0, z0), (STAIR_X, y1, z0), (-STAIR_X, y1, z0)],
+                 (0.30, 0.26, 0.23), bevel=False)
+        cv.stone([(-STAIR_X, y1 - RISE * 0.2, z0), (STAIR_X, y1 - RISE * 0.2, z0),
+                  (STAIR_X, y1, z0), (-STAIR_X, y1, z0)], (0.78, 0.70, 0.60), bevel=False)
 
 
 def pillars(cv, rng):
     for side in (-1, 1):
-        for pz in (13.0, 8.6, 3.6):
-            inner = side * (HALL_X - 0.55)
-            outer = side * HALL_X
-            # inner face (faces the middle of the hall)
-            course_wall(cv, rng, (inner, FLOOR, pz), (0, 0, 1), (0, 1, 0), 0.9, 10.0,
-                        (-side, 0, 0), 0.5, 0.9)
-            # front face
-            x0, x1 = sorted((inner, outer))
-            course_wall(cv, rng, (x0, FLOOR, pz), (1, 0, 0), (0, 1, 0), x1 - x0, 10.0,
-                        (0, 0, -1), 0.5, 0.6)
+        for pz in sorted(PILLAR_ZS, reverse=True):
+            inner = side * (HALL_X - PILLAR_D)
+            course_wall(cv, rng, (inner, FLOOR, pz), (0, 0, 1), (0, 1, 0), PILLAR_W, 10.0, 0.5, 0.9)
+            x0, x1 = sorted((inner, side * HALL_X))
+            course_wall(cv, rng, (x0, FLOOR, pz), (1, 0, 0), (0, 1, 0), x1 - x0, 10.0, 0.5, 0.6)
 
 
-def doorway(cv, out):
-    # opening: dim light beyond, brighter low down where it spills over the threshold
-    pts = []
-    for k in range(0, 33):
-        a = math.pi * k / 32
-        pts.append((DOOR_X * math.cos(a), DOOR_SPRING + DOOR_X * math.sin(a), FAR_Z))
-    pts = [(DOOR_X, LANDING, FAR_Z)] + pts + [(-DOOR_X, LANDING, FAR_Z)]
-    path = " ".join("%.1f,%.1f" % proj(p) for p in pts)
+def doorway(cv, defs):
+    z = FAR_Z - 0.01
+    arch = [(DOOR_X * math.cos(math.pi * k / 32), DOOR_SPRING + DOOR_X * math.sin(math.pi * k / 32), FAR_Z)
+            for k in range(33)]
+    pts = [(DOOR_X, LANDING, FAR_Z)] + arch + [(-DOOR_X, LANDING, FAR_Z)]
     top = proj((0, DOOR_SPRING + DOOR_X, FAR_Z))[1]
     bottom = proj((0, LANDING, FAR_Z))[1]
-    out.append(f'<linearGradient id="doorGlow" gradientUnits="userSpaceOnUse" x1="0" y1="{top:.0f}" x2="0" y2="{bottom:.0f}">'
-               '<stop offset="0" stop-color="#1a1512"/><stop offset="0.6" stop-color="#4a3424"/>'
-               '<stop offset="1" stop-color="#8a5c36"/></linearGradient>')
-    cv.raw(f'<polygon points="{path}" fill="url(#doorGlow)"/>')
-    # voussoirs around the arch
-    ring = []
-    for k in range(0, 13):
+    # Beyond the door: a faint cold glow, strongest at the threshold. It stays on the far
+    # side of the light map (multiplied by black there), so it is drawn again above it.
+    defs.append(f'<linearGradient id="beyond" gradientUnits="userSpaceOnUse" x1="0" y1="{top:.0f}" x2="0" y2="{bottom:.0f}">'
+                '<stop offset="0" stop-color="#07080b"/><stop offset="0.6" stop-color="#17181d"/>'
+                '<stop offset="1" stop-color="#3c342e"/></linearGradient>')
+    door = " ".join("%.1f,%.1f" % proj(p) for p in pts)
+    # voussoirs around the arch and jambs below it
+    for k in range(13):
         a0, a1 = math.pi * k / 13, math.pi * (k + 1) / 13
-        r0, r1 = DOOR_X, DOOR_X + 0.38
-        q = [(r0 * math.cos(a0), DOOR_SPRING + r0 * math.sin(a0), FAR_Z - 0.01),
-             (r1 * math.cos(a0), DOOR_SPRING + r1 * math.sin(a0), FAR_Z - 0.01),
-             (r1 * math.cos(a1), DOOR_SPRING + r1 * math.sin(a1), FAR_Z - 0.01),
-             (r0 * math.cos(a1), DOOR_SPRING + r0 * math.sin(a1), FAR_Z - 0.01)]
-        ring.append(q)
-    for q in ring:
-        cv.poly(q, (0, 0, -1), (0.62, 0.55, 0.46), gap=0.02)
+        r0, r1 = DOOR_X, DOOR_X + 0.4
+        cv.stone([(r0 * math.cos(a0), DOOR_SPRING + r0 * math.sin(a0), z),
+                  (r1 * math.cos(a0), DOOR_SPRING + r1 * math.sin(a0), z),
+                  (r1 * math.cos(a1), DOOR_SPRING + r1 * math.sin(a1), z),
+                  (r0 * math.cos(a1), DOOR_SPRING + r0 * math.sin(a1), z)], (0.72, 0.65, 0.56), 0.02)
     for side in (-1, 1):
-        x0, x1 = sorted((side * DOOR_X, side * (DOOR_X + 0.38)))
+        x0, x1 = sorted((side * DOOR_X, side * (DOOR_X + 0.4)))
         y = LANDING
         while y < DOOR_SPRING - 1e-6:
             h = min(0.42, DOOR_SPRING - y)
-            cv.poly([(x0, y, FAR_Z - 0.01), (x1, y, FAR_Z - 0.01), (x1, y + h, FAR_Z - 0.01),
-                     (x0, y + h, FAR_Z - 0.01)], (0, 0, -1), (0.6, 0.53, 0.45), gap=0.02)
+            cv.stone([(x0, y, z), (x1, y, z), (x1, y + h, z), (x0, y + h, z)], (0.7, 0.63, 0.55), 0.02)
             y += h
+    return door
 
+
+# ---------------------------------------------------------------- fire
 
 def flame_path(rng, cx, base, w, h):
-    """A flickering tongue of fire: a closed curve from the bowl's rim to a wavering tip."""
-    tipx = cx + rng.uniform(-0.18, 0.18) * w
-    l1 = cx - w / 2 + rng.uniform(-0.05, 0.05) * w
-    r1 = cx + w / 2 + rng.uniform(-0.05, 0.05) * w
-    return (f"M{l1:.1f},{base:.1f} C{l1 - w * 0.05:.1f},{base - h * 0.45:.1f} "
-            f"{tipx - w * 0.25:.1f},{base - h * 0.6:.1f} {tipx:.1f},{base - h:.1f} "
-            f"C{tipx + w * 0.22:.1f},{base - h * 0.62:.1f} {r1 + w * 0.05:.1f},{base - h * 0.45:.1f} "
+    """One tongue of fire: a closed curve from the bowl to a wavering tip."""
+    tipx = cx + rng.uniform(-0.2, 0.2) * w
+    l1, r1 = cx - w / 2, cx + w / 2
+    bend = rng.uniform(-0.15, 0.15) * w
+    return (f"M{l1:.1f},{base:.1f} C{l1 - w * 0.1:.1f},{base - h * 0.4:.1f} "
+            f"{tipx - w * 0.3 + bend:.1f},{base - h * 0.55:.1f} {tipx:.1f},{base - h:.1f} "
+            f"C{tipx + w * 0.2 + bend:.1f},{base - h * 0.6:.1f} {r1 + w * 0.1:.1f},{base - h * 0.4:.1f} "
             f"{r1:.1f},{base:.1f} Z")
 
 
 def braziers(cv, rng, defs):
-    defs.append('<radialGradient id="glow"><stop offset="0" stop-color="#ffb060" stop-opacity="0.55"/>'
-                '<stop offset="0.25" stop-color="#ff8a30" stop-opacity="0.22"/>'
-                '<stop offset="0.6" stop-color="#c04a10" stop-opacity="0.07"/>'
-                '<stop offset="1" stop-color="#c04a10" stop-opacity="0"/></radialGradient>')
-    defs.append('<linearGradient id="bowl" x1="0" y1="0" x2="0" y2="1">'
-                '<stop offset="0" stop-color="#7a3c14"/><stop offset="0.25" stop-color="#2a160c"/>'
-                '<stop offset="1" stop-color="#0c0806"/></linearGradient>')
+    defs.append('<radialGradient id="glow"><stop offset="0" stop-color="#ffc078" stop-opacity="0.9"/>'
+                '<stop offset="0.12" stop-color="#ff9840" stop-opacity="0.55"/>'
+                '<stop offset="0.35" stop-color="#e06a20" stop-opacity="0.24"/>'
+                '<stop offset="0.7" stop-color="#a04010" stop-opacity="0.07"/>'
+                '<stop offset="1" stop-color="#a04010" stop-opacity="0"/></radialGradient>')
+    defs.append('<radialGradient id="bowl" cx="0.5" cy="0" r="1">'
+                '<stop offset="0" stop-color="#8a4418"/><stop offset="0.35" stop-color="#3a1e0e"/>'
+                '<stop offset="1" stop-color="#0a0604"/></radialGradient>')
     defs.append('<linearGradient id="fireOuter" x1="0" y1="1" x2="0" y2="0">'
-                '<stop offset="0" stop-color="#ff7a1a"/><stop offset="0.6" stop-color="#e0440c"/>'
+                '<stop offset="0" stop-color="#ff8a24"/><stop offset="0.55" stop-color="#e8500e"/>'
                 '<stop offset="1" stop-color="#a01e04" stop-opacity="0"/></linearGradient>')
     defs.append('<linearGradient id="fireInner" x1="0" y1="1" x2="0" y2="0">'
-                '<stop offset="0" stop-color="#fff2c0"/><stop offset="0.5" stop-color="#ffc04a"/>'
-                '<stop offset="1" stop-color="#ff8a20" stop-opacity="0"/></linearGradient>')
+                '<stop offset="0" stop-color="#fffbe6"/><stop offset="0.4" stop-color="#ffd46a"/>'
+                '<stop offset="1" stop-color="#ff9a2a" stop-opacity="0"/></linearGradient>')
     defs.append('<filter id="soft" x="-50%" y="-50%" width="200%" height="200%">'
-                '<feGaussianBlur stdDeviation="2.2"/></filter>')
-    # far pair first so the near pair overlaps them
+                '<feGaussianBlur stdDeviation="1.6"/></filter>')
+    defs.append('<filter id="blur6" x="-50%" y="-50%" width="200%" height="200%">'
+                '<feGaussianBlur stdDeviation="6"/></filter>')
+    glows = []
     for bx, bz, size in sorted(BRAZIERS, key=lambda b: -b[1]):
-        s = FOCAL / bz                              # pixels per metre at this depth
-        rim_y = FLOOR + 1.15
-        cx, ry = proj((bx, rim_y, bz))
+        s = FOCAL / bz                          # pixels per metre at this depth
+        cx, ry = proj((bx, BOWL, bz))
         _, fy = proj((bx, FLOOR, bz))
-        bw = 0.42 * size * s                        # bowl half width
-        # tripod stand
-        leg = 0.35 * s
-        cv.raw(f'<path d="M{cx - bw * 0.3:.1f},{ry + bw * 0.4:.1f} L{cx - leg:.1f},{fy:.1f} '
-               f'M{cx + bw * 0.3:.1f},{ry + bw * 0.4:.1f} L{cx + leg:.1f},{fy:.1f} '
-               f'M{cx:.1f},{ry + bw * 0.5:.1f} L{cx:.1f},{fy + 0.04 * s:.1f}" '
-               f'stroke="#140c08" stroke-width="{0.05 * s:.1f}" stroke-linecap="round" fill="none"/>')
-        cv.raw(f'<path d="M{cx - leg * 0.55:.1f},{(ry + fy) / 2 + 0.2 * s:.1f} H{cx + leg * 0.55:.1f}" '
-               f'stroke="#1a0f09" stroke-width="{0.03 * s:.1f}"/>')
+        bw = 0.4 * size * s                     # bowl half width
+        leg = 0.34 * s
+        iron = f'stroke="#0e0907" stroke-width="{0.045 * s:.1f}" stroke-linecap="round" fill="none"'
+        # tripod, its inner edges touched by the fire above
+        cv.raw(f'<path d="M{cx - bw * 0.3:.1f},{ry + bw * 0.4:.1f} Q{cx - leg * 0.6:.1f},{(ry + fy) / 2:.1f} {cx - leg:.1f},{fy:.1f} '
+               f'M{cx + bw * 0.3:.1f},{ry + bw * 0.4:.1f} Q{cx + leg * 0.6:.1f},{(ry + fy) / 2:.1f} {cx + leg:.1f},{fy:.1f} '
+               f'M{cx:.1f},{ry + bw * 0.5:.1f} L{cx:.1f},{fy + 0.05 * s:.1f}" {iron}/>')
+        # shadow of the stand on the floor, cast by the fire straight above it
+        cv.raw(f'<ellipse cx="{cx:.1f}" cy="{fy:.1f}" rx="{leg * 1.3:.1f}" ry="{leg * 0.18:.1f}" fill="#000" opacity="0.55" filter="url(#blur6)"/>')
         # bowl
-        cv.raw(f'<path d="M{cx - bw:.1f},{ry:.1f} C{cx - bw:.1f},{ry + bw * 0.7:.1f} {cx - bw * 0.4:.1f},{ry + bw * 0.75:.1f} {cx:.1f},{ry + bw * 0.75:.1f} '
-               f'C{cx + bw * 0.4:.1f},{ry + bw * 0.75:.1f} {cx + bw:.1f},{ry + bw * 0.7:.1f} {cx + bw:.1f},{ry:.1f} Z" fill="url(#bowl)"/>')
+        cv.raw(f'<path d="M{cx - bw:.1f},{ry:.1f} C{cx - bw:.1f},{ry + bw * 0.7:.1f} {cx - bw * 0.4:.1f},{ry + bw * 0.78:.1f} {cx:.1f},{ry + bw * 0.78:.1f} '
+               f'C{cx + bw * 0.4:.1f},{ry + bw * 0.78:.1f} {cx + bw:.1f},{ry + bw * 0.7:.1f} {cx + bw:.1f},{ry:.1f} Z" fill="url(#bowl)"/>')
+        cv.raw(f'<path d="M{cx - bw * 1.04:.1f},{ry:.1f} H{cx + bw * 1.04:.1f}" stroke="#c0662a" stroke-width="{0.025 * s:.1f}" stroke-linecap="round"/>')
         # flames
         fire = []
-        for k in range(5):
-            off = (k - 2) / 2.0 * bw * 0.55
-            hh = bw * rng.uniform(1.4, 2.3) * (1.25 if k == 2 else 1.0)
-            fire.append(f'<path d="{flame_path(rng, cx + off, ry + 2, bw * 0.75, hh)}" fill="url(#fireOuter)"/>')
-        for k in range(3):
-            off = (k - 1) * bw * 0.35
-            hh = bw * rng.uniform(0.9, 1.4)
-            fire.append(f'<path d="{flame_path(rng, cx + off, ry + 2, bw * 0.5, hh)}" fill="url(#fireInner)"/>')
+        for k in range(6):
+            off = (k - 2.5) / 2.5 * bw * 0.6
+            hh = bw * rng.uniform(1.3, 2.1) * (1.0 + 0.35 * (1 - abs(off) / bw))
+            fire.append(f'<path d="{flame_path(rng, cx + off, ry + 2, bw * 0.62, hh)}" fill="url(#fireOuter)" opacity="0.9"/>')
+        for k in range(4):
+            off = (k - 1.5) * bw * 0.3
+            hh = bw * rng.uniform(0.8, 1.3)
+            fire.append(f'<path d="{flame_path(rng, cx + off, ry + 2, bw * 0.42, hh)}" fill="url(#fireInner)"/>')
         cv.raw('<g filter="url(#soft)">' + "".join(fire) + "</g>")
-        # glowing coals on the rim
-        cv.raw(f'<ellipse cx="{cx:.1f}" cy="{ry + 1:.1f}" rx="{bw:.1f}" ry="{bw * 0.12:.1f}" fill="#ffb050" opacity="0.9"/>')
-        # sparks drifting up
-        for _ in range(10):
-            sx = cx + rng.gauss(0, bw * 0.5)
-            sy = ry - rng.uniform(bw * 1.2, bw * 4.5)
-            cv.raw(f'<circle cx="{sx:.1f}" cy="{sy:.1f}" r="{rng.uniform(0.6, 1.5) * s / 180:.1f}" fill="#ffc070" opacity="{rng.uniform(0.3, 0.9):.2f}"/>')
-        # halo of light around the fire
-        gr = 2.6 * s
-        cv.raw(f'<circle cx="{cx:.1f}" cy="{ry - bw:.1f}" r="{gr:.1f}" fill="url(#glow)"/>')
+        cv.raw(f'<ellipse cx="{cx:.1f}" cy="{ry + 1:.1f}" rx="{bw * 0.98:.1f}" ry="{bw * 0.1:.1f}" fill="#ffcf78"/>')
+        for _ in range(14):
+            sx = cx + rng.gauss(0, bw * 0.55)
+            sy = ry - rng.uniform(bw * 1.3, bw * 5.0)
+            cv.raw(f'<circle cx="{sx:.1f}" cy="{sy:.1f}" r="{rng.uniform(0.6, 1.4) * s / 170:.1f}" '
+                   f'fill="#ffc27a" opacity="{rng.uniform(0.25, 0.85):.2f}"/>')
+        glows.append(f'<circle cx="{cx:.1f}" cy="{ry - bw * 0.9:.1f}" r="{2.4 * s:.1f}" fill="url(#glow)"/>')
+    # the halos brighten what is behind them, as light in smoky air does
+    cv.raw('<g style="mix-blend-mode:screen">' + "".join(glows) + "</g>")
 
+
+# ---------------------------------------------------------------- picture
 
 def main():
     out_path = sys.argv[1]
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     rng = random.Random(seed)
+    light_name = os.path.splitext(os.path.basename(out_path))[0] + "-light.png"
+    light_map(os.path.join(os.path.dirname(os.path.abspath(out_path)), light_name))
+
     cv = Canvas(rng)
-    defs = []
+    defs = ['<linearGradient id="bevel" x1="0" y1="0" x2="0" y2="1">'
+            '<stop offset="0" stop-color="#fff" stop-opacity="0.22"/><stop offset="0.12" stop-color="#fff" stop-opacity="0"/>'
+            '<stop offset="0.8" stop-color="#000" stop-opacity="0"/><stop offset="1" stop-color="#000" stop-opacity="0.35"/>'
+            '</linearGradient>']
     hall(cv, rng)
-    doorway(cv, defs)
+    door = doorway(cv, defs)
     pillars(cv, rng)
     stair(cv, rng)
+    # Stone grain, multiplied in before the light so it fades with it in the dark.
+    defs.append('<filter id="grain" x="0" y="0" width="100%" height="100%">'
+                f'<feTurbulence type="fractalNoise" baseFrequency="0.01 0.025" numOctaves="3" seed="{seed}" result="blotch"/>'
+                f'<feTurbulence type="fractalNoise" baseFrequency="0.35" numOctaves="1" seed="{seed + 2}" result="pits"/>'
+                '<feComposite in="blotch" in2="pits" operator="arithmetic" k2="1.1" k3="0.2" k4="-0.4"/>'
+                '<feColorMatrix values="0 0 0 0.9 0.28  0 0 0 0.85 0.3  0 0 0 0.8 0.32  0 0 0 0 1"/></filter>')
+    lit = [f'<rect width="{W}" height="{H}" filter="url(#grain)" style="mix-blend-mode:multiply"/>',
+           f'<image xlink:href="{light_name}" width="{W}" height="{H}" preserveAspectRatio="none" style="mix-blend-mode:multiply"/>',
+           f'<polygon points="{door}" fill="url(#beyond)"/>']
+    cv.parts.extend(lit)
     braziers(cv, rng, defs)
-    # Darken the middle so the logo, the status text and the bar sit on calm ground, and let
-    # the top of the hall sink into darkness.
-    defs.append('<radialGradient id="calm" cx="960" cy="470" r="520" gradientUnits="userSpaceOnUse" '
-                'gradientTransform="translate(960 470) scale(1 0.55) translate(-960 -470)">'
-                '<stop offset="0" stop-color="#000" stop-opacity="0.55"/>'
-                '<stop offset="0.6" stop-color="#000" stop-opacity="0.3"/>'
+    # The middle is kept calm for the logo, the status line and the bar; the top sinks into
+    # darkness; the edges close in a little.
+    defs.append('<radialGradient id="calm" cx="960" cy="500" r="560" gradientUnits="userSpaceOnUse" '
+                'gradientTransform="translate(960 500) scale(1 0.5) translate(-960 -500)">'
+                '<stop offset="0" stop-color="#000" stop-opacity="0.5"/>'
+                '<stop offset="0.55" stop-color="#000" stop-opacity="0.3"/>'
                 '<stop offset="1" stop-color="#000" stop-opacity="0"/></radialGradient>')
     defs.append('<linearGradient id="top" x1="0" y1="0" x2="0" y2="1">'
-                '<stop offset="0" stop-color="#000" stop-opacity="0.85"/>'
-                '<stop offset="0.35" stop-color="#000" stop-opacity="0.2"/>'
-                '<stop offset="0.7" stop-color="#000" stop-opacity="0"/>'
-                '<stop offset="1" stop-color="#000" stop-opacity="0.45"/></linearGradient>')
-    defs.append('<radialGradient id="vignette" cx="0.5" cy="0.5" r="0.75">'
-                '<stop offset="0.55" stop-color="#000" stop-opacity="0"/>'
-                '<stop offset="1" stop-color="#000" stop-opacity="0.7"/></radialGradient>')
-    # Fine grain over everything: breaks up gradients that would otherwise band in 8 bits.
-    defs.append('<filter id="grain" x="0" y="0" width="100%" height="100%">'
-                f'<feTurbulence type="fractalNoise" baseFrequency="0.9" numOctaves="2" seed="{seed}"/>'
-                '<feColorMatrix values="0 0 0 0 0.5  0 0 0 0 0.45  0 0 0 0 0.4  0 0 0 0.012 0"/></filter>')
+                '<stop offset="0" stop-color="#000" stop-opacity="0.8"/>'
+                '<stop offset="0.3" stop-color="#000" stop-opacity="0.15"/>'
+                '<stop offset="0.6" stop-color="#000" stop-opacity="0"/>'
+                '<stop offset="1" stop-color="#000" stop-opacity="0.5"/></linearGradient>')
+    defs.append('<radialGradient id="vignette" cx="0.5" cy="0.45" r="0.8">'
+                '<stop offset="0.5" stop-color="#000" stop-opacity="0"/>'
+                '<stop offset="1" stop-color="#000" stop-opacity="0.75"/></radialGradient>')
     with open(out_path, "w") as f:
-        f.write(f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" viewBox="0 0 {W} {H}">\n')
+        f.write(f'<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="{W}" height="{H}" viewBox="0 0 {W} {H}">\n')
         f.write("<defs>" + "".join(defs) + "</defs>\n")
         f.write(f'<rect width="{W}" height="{H}" fill="#000"/>\n')
         f.write("\n".join(cv.parts))
-        f.write(f'\n<rect width="{W}" height="{H}" fill="url(#calm)"/>')
-        f.write(f'\n<rect width="{W}" height="{H}" fill="url(#top)"/>')
-        f.write(f'\n<rect width="{W}" height="{H}" fill="url(#vignette)"/>')
-        f.write(f'\n<rect width="{W}" height="{H}" filter="url(#grain)"/>')
+        for fill in ("url(#calm)", "url(#top)", "url(#vignette)"):
+            f.write(f'\n<rect width="{W}" height="{H}" fill="{fill}"/>')
         f.write("\n</svg>\n")
 
 
