@@ -289,6 +289,34 @@ def doorway(cv, defs):
     return door
 
 
+def wall_banners(cv):
+    """Red banners with the shield on the far wall, either side of the doorway."""
+    z = FAR_Z - 0.03
+    top, bottom, notch = 4.4, 1.3, 0.35
+    for side in (-1, 1):
+        x0, x1 = sorted((side * 2.45, side * 3.45))
+        xm = (x0 + x1) / 2
+        cloth = [(x0, top, z), (x1, top, z), (x1, bottom, z), (xm, bottom + notch, z), (x0, bottom, z)]
+        cv.stone(cloth, (0.50, 0.06, 0.06), bevel=False)
+        inner = [(x0 + 0.07, top - 0.05, z), (x1 - 0.07, top - 0.05, z), (x1 - 0.07, bottom + 0.09, z),
+                 (xm, bottom + notch + 0.08, z), (x0 + 0.07, bottom + 0.09, z)]
+        pts = " ".join("%.1f,%.1f" % proj(p) for p in inner)
+        cv.raw(f'<polygon points="{pts}" fill="none" stroke="#b88838" stroke-width="2"/>')
+        # folds: a few darker vertical bands across the cloth
+        for k, shade in ((0.22, 0.35), (0.5, 0.2), (0.78, 0.35)):
+            xa, xb = x0 + (x1 - x0) * (k - 0.07), x0 + (x1 - x0) * (k + 0.07)
+            band = [(xa, top, z), (xb, top, z), (xb, bottom + 0.2, z), (xa, bottom + 0.2, z)]
+            pts = " ".join("%.1f,%.1f" % proj(p) for p in band)
+            cv.raw(f'<polygon points="{pts}" fill="#000" opacity="{shade}" filter="url(#fold)"/>')
+        cx, cy = proj((xm, (top + bottom) / 2 + 0.35, z))
+        r = FOCAL / z * 0.3
+        cv.raw(f'<circle cx="{cx:.1f}" cy="{cy:.1f}" r="{r:.1f}" fill="#9a6a32" stroke="#d8a85a" stroke-width="1.5"/>')
+        cv.raw(f'<circle cx="{cx:.1f}" cy="{cy:.1f}" r="{r * 0.35:.1f}" fill="#d8a85a"/>')
+        # the pole it hangs from
+        (px0, py), (px1, _) = proj((x0 - 0.12, top + 0.04, z)), proj((x1 + 0.12, top + 0.04, z))
+        cv.raw(f'<path d="M{px0:.1f},{py:.1f}H{px1:.1f}" stroke="#6a4a26" stroke-width="4" stroke-linecap="round"/>')
+
+
 # ---------------------------------------------------------------- fire
 
 def flame_path(rng, cx, base, w, h):
@@ -375,8 +403,10 @@ def main():
             '<stop offset="0" stop-color="#fff" stop-opacity="0.22"/><stop offset="0.12" stop-color="#fff" stop-opacity="0"/>'
             '<stop offset="0.8" stop-color="#000" stop-opacity="0"/><stop offset="1" stop-color="#000" stop-opacity="0.35"/>'
             '</linearGradient>']
+    defs.append('<filter id="fold" x="-50%" y="0" width="200%" height="100%"><feGaussianBlur stdDeviation="3 0"/></filter>')
     hall(cv, rng)
     door = doorway(cv, defs)
+    wall_banners(cv)
     pillars(cv, rng)
     stair(cv, rng)
     # Stone grain, multiplied in before the light so it fades with it in the dark.
