@@ -50,13 +50,21 @@ export function createPlatform(): Platform {
     setTimer: (ms, callback) => {
       setTimeout(callback, ms);
     },
-    // The host copies console lines to its standard output, where an object would read
-    // "[object Object]"; written as JSON it stays legible there.
-    log: (...values) => console.log(...values.map(legible)),
-    report: (error) => console.error(error),
+    log: (...values) => diagnostic(console.log, values),
+    report: (error) => diagnostic(console.error, [error]),
   };
 }
 
+// A diagnostic goes to the page's console and, as the same line, to the launcher's
+// standard output, so a log of the launcher shows the flow's steps.
+function diagnostic(write: (...values: unknown[]) => void, values: unknown[]): void {
+  const shown = values.map(legible);
+  write(...shown);
+  const line = shown.map((value) => String(value)).join(" ");
+  facility("console", "line", { text: line }).catch(() => undefined);
+}
+
+// Objects are written as JSON, so they stay legible as a line of text.
 function legible(value: unknown): unknown {
   if (typeof value !== "object" || value === null || value instanceof Error) return value;
   try {
