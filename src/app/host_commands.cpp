@@ -2,17 +2,10 @@
 
 #include "commands/digest.hpp"
 #include "commands/download.hpp"
+#include "commands/extract.hpp"
 #include "commands/greet.hpp"
 
 namespace qv {
-namespace {
-
-CommandResult not_available(const char* name)
-{
-    return std::unexpected(std::string("the command ") + name + " is not available yet");
-}
-
-} // namespace
 
 CommandTable host_commands(const AppConfig& config)
 {
@@ -26,9 +19,10 @@ CommandTable host_commands(const AppConfig& config)
                    return download_file(args, events);
                }});
     table.add({"extract_file", RunMode::Task, {"path", "desc"},
-               [](const DecodedArgs&, EventSink&) { return not_available("extract_file"); }});
+               [](const DecodedArgs& a, EventSink& events) { return extract_file({a[0], a[1]}, events); }});
+    // The configured shell-open scope has no validation pattern: every path passes.
     table.add({"extract_file2", RunMode::Task, {"path"},
-               [](const DecodedArgs&, EventSink&) { return not_available("extract_file2"); }});
+               [](const DecodedArgs& a, EventSink&) { return extract_file2({a[0]}, ShellOpenScope{}); }});
     table.add({"hash_sha1", RunMode::MainThread, {"path"},
                [](const DecodedArgs& a, EventSink&) { return hash_sha1({a[0]}); }});
     return table;

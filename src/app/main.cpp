@@ -5,15 +5,13 @@
 
 #include "app/config.hpp"
 #include "app/host_commands.hpp"
+#include "facilities/facilities.hpp"
 #include "plugins/log_plugin.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/app.hpp"
 #include "shell/fatal.hpp"
 #include "shell/page_files.hpp"
 
-#ifdef QV_HAVE_FACILITIES
-#include "facilities/facilities.hpp"
-#endif
 #ifdef QV_TEST_HOOKS
 #include "app/test_hooks.hpp"
 #endif
@@ -35,9 +33,7 @@ int main(int argc, char** argv)
         builder.plugin(std::make_unique<SingleInstancePlugin>(args, announce_second_launch));
         builder.plugin(std::make_unique<LogPlugin>());
         builder.commands(std::move(commands));
-#ifdef QV_HAVE_FACILITIES
         register_facilities(builder);
-#endif
         Context context{config, [](std::string_view path) { return find_page_file(embedded_page_files(), path); }};
         auto app = builder.build(std::move(context));
         return app->run();
