@@ -1,13 +1,88 @@
 // The flow's platform, made of the shell's page facilities and host commands.
 
 import type { Platform, UpdateCheck } from "./flow";
-import { facility, invoke, listen } from "./ipc";
+import { emit, facility, invoke, listen } from "./ipc";
 import type { HttpResponse } from "./manifest";
 
 interface HttpAnswer {
   status: number;
   headers: Record<string, string>;
   body: string;
+}
+
+// The launcher self-update's events; the host uses the same names.
+const UPDATE_EVENTS = {
+  checkRequest: "launcher-update:check",
+  available: "launcher-update:available",
+  installRequest: "launcher-update:install",
+  status: "launcher-update:status",
+} as const;
+
+interface UpdateManifest {
+  version: string;
+  date: string | null;
+  body: string;
+}
+
+interface StatusEvent {
+  status: string;
+  error: string | null;
+}
+
+type Settle<T> = { resolve: T } | { reject: unknown };
+
+/**
+ * Emits an updater request and settles with the first host event that `answer` turns
+ * into an outcome. Listening starts before the request goes out, so no answer is missed.
+ */
+function askUpdater<T>(request: string, answer: (event: string, payload: unknown) => Settle<T> | undefined): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    let settled = false;
+    let stops: (() => void)[] = [];
+    const settle = (outcome: Settle<T>) => {
+      if (settled) return;
+      settled = true;
+      for (const stop of stops) stop();
+      if ("resolve" in outcome) resolve(outcome.resolve);
+      else reject(outcome.reject);
+    };
+    const onEvent = (event: { event: string; payload: unknown }) => {
+      const outcome = answer(event.event, event.payload);
+      if (outcome) settle(outcome);
+    };
+    Promise.all([listen(UPDATE_EVENTS.available, onEvent), listen(UPDATE_EVENTS.status, onEvent)])
+      .then((unlisten) => {
+        stops = unlisten;
+        if (settled) for (const stop of unlisten) stop();
+        return emit(request);
+      })
+      .catch((error: unknown) => settle({ reject: error }));
+  });
+}
+
+/** Whether a newer launcher exists; rejects with the updater's error text. */
+function checkUpdate(): Promise<UpdateCheck> {
+  return askUpdater<UpdateCheck>(UPDATE_EVENTS.checkRequest, (event, payload) => {
+    if (event === UPDATE_EVENTS.available) {
+      const offer = payload as UpdateManifest;
+      return { resolve: { available: true, version: offer.version, date: offer.date, body: offer.body } };
+    }
+    const { status, error } = payload as StatusEvent;
+    if (status === "UPTODATE") return { resolve: { available: false } };
+    if (status === "ERROR") return { reject: error };
+    return undefined;
+  });
+}
+
+/** Completes when the update is installed; never settles when the install ends the process. */
+function installUpdate(): Promise<void> {
+  return askUpdater<void>(UPDATE_EVENTS.installRequest, (event, payload) => {
+    if (event !== UPDATE_EVENTS.status) return undefined;
+    const { status, error } = payload as StatusEvent;
+    if (status === "DONE") return { resolve: undefined };
+    if (status === "ERROR") return { reject: error };
+    return undefined;
+  });
 }
 
 export function createPlatform(): Platform {
@@ -40,10 +115,8 @@ export function createPlatform(): Platform {
       const answer = await facility<HttpAnswer>("http", "request", { method: "POST", url, headers, body });
       return { status: answer.status, body: answer.body };
     },
-    checkUpdate: () => facility<UpdateCheck>("updater", "check"),
-    installUpdate: async () => {
-      await facility("updater", "install");
-    },
+    checkUpdate,
+    installUpdate,
     invoke: (cmd, args) => invoke(cmd, args),
     // Async, so a missing host channel surfaces as a rejection rather than a throw.
     listen: async (event, handler) => listen(event, handler),

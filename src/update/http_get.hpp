@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::update {
+
+struct GetRequest {
+    std::string url; // http or https; an https request is redirected only to https
+    std::vector<std::string> headers; // "Name: value"
+    std::string user_agent;           // none when empty
+    // Demo and test builds: PEM text of extra trust anchors, trusted together with
+    // the system's store.
+    std::string_view extra_ca_pem;
+    // No limit on the whole request (a slow line must not fail an update); only a
+    // dead peer ends it.
+    std::chrono::seconds connect_timeout{30};
+    std::chrono::seconds stall_timeout{60};
+};
+
+struct ResponseHead {
+    long status = 0;
+    std::optional<std::uint64_t> content_length; // absent, or not a number: nothing
+};
+
+// Both return false to stop the transfer.
+using HeadHandler = std::function<bool(const ResponseHead&)>;
+using BodyHandler = std::function<bool(std::string_view bytes)>;
+
+// Sends a GET and hands over the final response's head once, before its first body
+// bytes, then the body as it arrives in pieces of at most max_body_piece bytes. Fails
+// with the transport's cause when no complete response arrived, also when a handler
+// stopped the transfer.
+inline constexpr std::size_t max_body_piece = 16384;
+std::expected<ResponseHead, std::string> http_get(const GetRequest&, const HeadHandler&, const BodyHandler&);
+
+} // namespace qv::update

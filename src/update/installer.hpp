@@ -1,0 +1,38 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The platform's side of the update: its name at the update endpoint and the step
+// that installs what the update archive brought. One implementation file per platform.
+namespace qv::update {
+
+// How the update endpoint names this build: "linux" / "windows", and "x86_64".
+std::string_view update_target();
+std::string_view update_arch();
+inline std::string platform_key() { return std::string(update_target()) + "-" + std::string(update_arch()); }
+
+// The file of the program that runs now.
+std::expected<std::filesystem::path, std::string> running_program();
+
+struct InstallerInput {
+    std::vector<std::filesystem::path> files; // unpacked from the update, in archive order
+    std::filesystem::path program;            // the running program
+    std::filesystem::path unpack_folder;
+    bool with_elevated_task = false;
+};
+
+enum class InstallerOutcome {
+    NothingToInstall,
+    Started, // the caller must now end the process with exit code 0
+};
+
+// On Linux: the first file named like the running program replaces it atomically, and
+// the new program starts once this process has ended. A failure leaves the running
+// program as it was.
+std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput&);
+
+} // namespace qv::update

@@ -1,0 +1,248 @@
+#include "update/installer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "log/log.hpp"
+
+namespace qv::update {
+namespace {
+
+constexpr std::string_view target = "qv::update";
+
+std::string cause() { return std::strerror(errno); }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        reset(std::exchange(other.m_fd, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+    // Closes now and reports whether the last writes reached the file.
+    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
+    // Left open for the rest of the process's life.
+    void leak() { m_fd = -1; }
+
+private:
+    int m_fd;
+};
+
+// A file that is removed when the object goes, unless kept.
+class TempFile {
+public:
+    explicit TempFile(std::string path) : m_path(std::move(path)) {}
+    ~TempFile()
+    {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return m_path; }
+    void keep() { m_path.clear(); }
+
+private:
+    std::string m_path;
+};
+
+bool copy_file_to(const std::filesystem::path& from, int to)
+{
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
+        return false;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            done += w;
+        }
+    }
+}
+
+// Starts a program once this process has ended. A detached grandchild waits on a pipe
+// whose only writer is this process: the end of the pipe means this process is gone (and
+// with it the single-instance lock and socket), a byte means "never mind". So the new
+// program always starts as the one instance, however this process ends.
+class DeferredStart {
+public:
+    static std::expected<DeferredStart, std::string> arm(const std::filesystem::path& program);
+
+    DeferredStart(DeferredStart&&) = default;
+    ~DeferredStart()
+    {
+        if (m_writer) {
+            char cancel = 'x';
+            [[maybe_unused]] auto n = ::write(m_writer.get(), &cancel, 1);
+        }
+    }
+
+    void commit() { m_writer.leak(); }
+
+private:
+    explicit DeferredStart(Fd writer) : m_writer(std::move(writer)) {}
+    Fd m_writer;
+};
+
+// Between fork and exec: async-signal-safe calls only.
+[[noreturn]] void wait_and_exec(int reader, char* const argv[])
+{
+    ::setsid();
+    // Copies of this process's descriptors (the lock, the listening socket) must not
+    // outlive it in the waiting child; the pipe is kept.
+    if (reader > 3)
+        ::close_range(3, static_cast<unsigned>(reader) - 1, 0);
+    ::close_range(static_cast<unsigned>(reader) + 1, ~0U, 0);
+    char byte = 0;
+    ssize_t n = 0;
+    do
+        n = ::read(reader, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 0)
+        ::_exit(0);
+    ::close(reader);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != STDIN_FILENO) {
+        ::dup2(null, STDIN_FILENO);
+        ::close(null);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+}
+
+std::expected<DeferredStart, std::string> DeferredStart::arm(const std::filesystem::path& program)
+{
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected("cannot create a pipe: " + cause());
+    Fd reader(fds[0]);
+    Fd writer(fds[1]);
+    pid_t child = ::fork();
+    if (child < 0)
+        return std::unexpected("cannot fork: " + cause());
+    if (child == 0) {
+        // The intermediate child ends at once, so the waiting grandchild is nobody's zombie.
+        ::close(fds[1]);
+        pid_t grandchild = ::fork();
+        if (grandchild == 0)
+            wait_and_exec(fds[0], argv);
+        ::_exit(grandchild < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected(std::string("cannot fork the waiting child"));
+    return DeferredStart(std::move(writer));
+}
+
+mode_t executable_mode(mode_t old_mode)
+{
+    mode_t mode = old_mode & 0777;
+    // Execute permission for whoever may read it, and always for the owner.
+    return mode | S_IXUSR | ((mode & (S_IRGRP | S_IROTH)) >> 2);
+}
+
+} // namespace
+
+std::string_view update_target() { return "linux"; }
+
+std::string_view update_arch()
+{
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__i386__)
+    return "i686";
+#else
+#error "unknown processor architecture"
+#endif
+}
+
+std::expected<std::filesystem::path, std::string> running_program()
+{
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::unexpected("cannot find the running program: " + error.message());
+    if (path.string().ends_with(" (deleted)"))
+        return std::unexpected("the running program's file has been removed: " + path.string());
+    return path;
+}
+
+std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput& input)
+{
+    const auto name = input.program.filename();
+    auto found = std::find_if(input.files.begin(), input.files.end(),
+                              [&](const std::filesystem::path& file) { return file.filename() == name; });
+    if (found == input.files.end())
+        return InstallerOutcome::NothingToInstall;
+
+    const std::string program = input.program.string();
+    auto failed = [&](const std::string& why) -> std::expected<InstallerOutcome, std::string> {
+        return std::unexpected("cannot replace " + program + ": " + why);
+    };
+    struct stat old {};
+    if (::stat(program.c_str(), &old) != 0)
+        return failed(cause());
+
+    // The new program is written beside the old one, so the rename below is atomic.
+    std::string temp_name = (input.program.parent_path() / ("." + name.string() + ".update-XXXXXX")).string();
+    Fd out(::mkostemp(temp_name.data(), O_CLOEXEC));
+    if (!out)
+        return failed(cause());
+    TempFile temp(temp_name);
+    if (!copy_file_to(*found, out.get()) || ::fchmod(out.get(), executable_mode(old.st_mode)) != 0
+        || ::fsync(out.get()) != 0 || !out.close())
+        return failed(cause());
+
+    auto start = DeferredStart::arm(input.program);
+    if (!start) {
+        log::error(target, "cannot start the new program: " + start.error());
+        return std::unexpected(std::string("installer failed to start"));
+    }
+    if (::rename(temp.path().c_str(), program.c_str()) != 0)
+        return failed(cause()); // the waiting child is told to end
+    temp.keep();
+    start->commit();
+    log::info(target, "replaced " + program + "; it starts again when this process has ended");
+    return InstallerOutcome::Started;
+}
+
+} // namespace qv::update

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::update {
+
+// A folder of ours, removed with everything in it when the object goes.
+class TempFolder {
+public:
+    // A new private (0700) folder "qv-update-XXXXXX" in `parent`.
+    static std::expected<TempFolder, std::string> create(const std::filesystem::path& parent);
+
+    TempFolder(TempFolder&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+    TempFolder& operator=(TempFolder&&) = delete;
+    TempFolder(const TempFolder&) = delete;
+    ~TempFolder();
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    explicit TempFolder(std::filesystem::path path) : m_path(std::move(path)) {}
+    std::filesystem::path m_path;
+};
+
+// Unpacks a ZIP archive held in memory below `folder`. Returns the files written, in
+// the order of the archive's entries.
+std::expected<std::vector<std::filesystem::path>, std::string> unpack_zip(std::span<const std::uint8_t> archive,
+                                                                          const std::filesystem::path& folder);
+
+} // namespace qv::update

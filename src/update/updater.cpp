@@ -1,0 +1,205 @@
+#include "update/updater.hpp"
+
+#include <utility>
+
+#include "log/log.hpp"
+#include "update/events.hpp"
+#include "update/http_get.hpp"
+#include "update/installer.hpp"
+#include "update/minisign.hpp"
+#include "update/unpack.hpp"
+
+namespace qv::update {
+namespace {
+
+constexpr std::string_view target = "qv::update";
+const std::string no_manifest = "Could not fetch a valid release JSON from the remote";
+
+// The manifest is not signed, so the version it offers is only believed when the
+// signed trusted comment names it too: an old signed build cannot be passed off as a
+// newer one.
+bool comment_names_version(std::string_view comment, std::string_view version)
+{
+    while (!comment.empty()) {
+        auto start = comment.find_first_not_of(" \t");
+        if (start == std::string_view::npos)
+            break;
+        comment.remove_prefix(start);
+        auto end = comment.find_first_of(" \t");
+        if (strip_v(comment.substr(0, end)) == version)
+            return true;
+        if (end == std::string_view::npos)
+            break;
+        comment.remove_prefix(end);
+    }
+    return false;
+}
+
+} // namespace
+
+Updater::Updater(UpdaterSettings settings, EventSink& events, std::function<void()> end_process)
+    : m_settings(std::move(settings)), m_events(events), m_end_process(std::move(end_process))
+{
+}
+
+void Updater::emit_status(std::string_view status, const std::string* error)
+{
+    if (error)
+        log::warn(target, "launcher update: " + *error);
+    m_events.emit(events::status, Json{{"status", status}, {"error", error ? Json(*error) : Json(nullptr)}});
+}
+
+std::expected<Manifest, std::string> Updater::fetch_manifest() const
+{
+    GetRequest request;
+    request.url = request_url(m_settings.endpoint, m_settings.current_version, m_settings.target, m_settings.arch);
+    request.headers = {"Accept: application/json"};
+    request.extra_ca_pem = m_settings.extra_ca_pem;
+    std::string body;
+    auto head = http_get(
+        request, [](const ResponseHead& answer) { return answer.status >= 200 && answer.status <= 299; },
+        [&](std::string_view bytes) {
+            if (body.size() + bytes.size() > max_manifest_size)
+                return false;
+            body += bytes;
+            return true;
+        });
+    if (!head) {
+        log::warn(target, "update manifest from " + request.url + ": " + head.error());
+        return std::unexpected(no_manifest);
+    }
+    if (head->status == 204)
+        return std::unexpected(std::string("No updates available"));
+    return parse_manifest(body);
+}
+
+void Updater::check()
+{
+    auto manifest = fetch_manifest();
+    if (!manifest)
+        return emit_status(status::error, &manifest.error());
+    auto download = select_download(*manifest, m_settings.target + "-" + m_settings.arch);
+    if (!download)
+        return emit_status(status::error, &download.error());
+    auto current = parse_version(m_settings.current_version);
+    if (!current) {
+        std::string error = "the running version " + m_settings.current_version + " is not a semantic version";
+        return emit_status(status::error, &error);
+    }
+
+    if (compare_precedence(manifest->parsed_version, *current) <= 0) {
+        std::lock_guard lock(m_mutex);
+        m_offer.reset();
+    } else {
+        // Remembered before the page hears of it, so its install request finds the offer.
+        {
+            std::lock_guard lock(m_mutex);
+            m_offer = Offer{manifest->version, std::move(*download)};
+        }
+        m_events.emit(events::available,
+                      Json{{"version", manifest->version},
+                           {"date", manifest->pub_date ? Json(*manifest->pub_date) : Json(nullptr)},
+                           {"body", manifest->notes}});
+        return;
+    }
+    emit_status(status::up_to_date);
+}
+
+void Updater::install()
+{
+    std::optional<Offer> offer;
+    {
+        std::lock_guard lock(m_mutex);
+        offer = std::exchange(m_offer, std::nullopt);
+    }
+    if (!offer) {
+        log::warn(target, "an install request without an offered update was ignored");
+        return;
+    }
+    emit_status(status::pending);
+    auto started = download_verify_install(*offer);
+    if (!started)
+        return emit_status(status::error, &started.error());
+    if (*started)
+        m_end_process();
+    else
+        emit_status(status::done);
+}
+
+std::expected<bool, std::string> Updater::download_verify_install(const Offer& offer)
+{
+    GetRequest request;
+    request.url = offer.download.url;
+    request.headers = {"Accept: application/octet-stream"};
+    request.user_agent = std::string(download_user_agent);
+    request.extra_ca_pem = m_settings.extra_ca_pem;
+
+    std::vector<std::uint8_t> body;
+    Json content_length;
+    std::optional<std::string> refused;
+    const std::string too_large = "the update is larger than " + std::to_string(max_update_size) + " bytes";
+    auto head = http_get(
+        request,
+        [&](const ResponseHead& answer) {
+            if (answer.status < 200 || answer.status > 299)
+                refused = "Download request failed with status: " + std::to_string(answer.status);
+            else if (answer.content_length && *answer.content_length > max_update_size)
+                refused = too_large;
+            content_length = answer.content_length ? Json(*answer.content_length) : Json(nullptr);
+            return !refused;
+        },
+        [&](std::string_view piece) {
+            if (body.size() + piece.size() > max_update_size) {
+                refused = too_large;
+                return false;
+            }
+            body.insert(body.end(), piece.begin(), piece.end());
+            m_events.emit(events::download_progress, Json{{"chunkLength", piece.size()}, {"contentLength", content_length}});
+            return true;
+        });
+    if (refused)
+        return std::unexpected(*refused);
+    if (!head)
+        return std::unexpected("the update download failed: " + head.error());
+    emit_status(status::downloaded);
+
+    // Nothing is unpacked or started before the signature holds.
+    auto key = minisign::decode_public_key(m_settings.public_key);
+    if (!key)
+        return std::unexpected(key.error());
+    auto signature = minisign::decode_signature(offer.download.signature);
+    if (!signature)
+        return std::unexpected(signature.error());
+    if (auto verified = minisign::verify(*key, *signature, body); !verified)
+        return std::unexpected(verified.error());
+    if (!comment_names_version(signature->trusted_comment, offer.version))
+        return std::unexpected("the signature's trusted comment does not name version " + offer.version);
+
+    std::filesystem::path root = m_settings.temp_root;
+    if (root.empty()) {
+        std::error_code error;
+        root = std::filesystem::temp_directory_path(error);
+        if (error)
+            return std::unexpected("no temporary folder: " + error.message());
+    }
+    auto folder = TempFolder::create(root);
+    if (!folder)
+        return std::unexpected(folder.error());
+    auto files = unpack_zip(body, folder->path());
+    if (!files)
+        return std::unexpected(files.error());
+
+    std::filesystem::path program = m_settings.program;
+    if (program.empty()) {
+        auto running = running_program();
+        if (!running)
+            return std::unexpected(running.error());
+        program = *running;
+    }
+    auto outcome = run_installer({*files, program, folder->path(), offer.download.with_elevated_task});
+    if (!outcome)
+        return std::unexpected(outcome.error());
+    return *outcome == InstallerOutcome::Started;
+}
+
+} // namespace qv::update

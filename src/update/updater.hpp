@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "commands/command.hpp"
+#include "update/manifest.hpp"
+
+namespace qv::update {
+
+struct UpdaterSettings {
+    std::string endpoint;        // may hold "{{current_version}}", "{{target}}", "{{arch}}"
+    std::string public_key;      // the 152-character setting
+    std::string current_version; // of the running launcher
+    std::string target;
+    std::string arch;
+    std::string extra_ca_pem;             // demo and test builds only
+    std::filesystem::path temp_root;      // where the update is unpacked
+    std::filesystem::path program;        // the running program; empty: ask the system
+};
+
+// The fixed User-Agent of the update download.
+inline constexpr std::string_view download_user_agent = "Quorvale-Launcher-Updater";
+// The update is held in memory; a larger body fails the install.
+inline constexpr std::uint64_t max_update_size = std::uint64_t{512} << 20;
+// A manifest is a few hundred bytes; this much is surely not one.
+inline constexpr std::size_t max_manifest_size = std::size_t{1} << 20;
+
+// The check and the install, without the application around them: events go to
+// `events`, and `end_process` is called once an installer has been started. Both block,
+// so they run as tasks; any thread.
+class Updater {
+public:
+    Updater(UpdaterSettings, EventSink& events, std::function<void()> end_process);
+
+    // Offers a newer version (and remembers it for one install) or reports "UPTODATE"
+    // or "ERROR".
+    void check();
+    // Installs the version the last check offered; does nothing when none is waiting.
+    void install();
+
+private:
+    struct Offer {
+        std::string version;
+        Download download;
+    };
+
+    std::expected<Manifest, std::string> fetch_manifest() const;
+    void emit_status(std::string_view status, const std::string* error = nullptr);
+    std::expected<bool, std::string> download_verify_install(const Offer&);
+
+    UpdaterSettings m_settings;
+    EventSink& m_events;
+    std::function<void()> m_end_process;
+    std::mutex m_mutex;
+    std::optional<Offer> m_offer;
+};
+
+} // namespace qv::update

@@ -1,0 +1,56 @@
+#include "update/updater_plugin.hpp"
+
+#include "shell/main_loop.hpp"
+#include "update/events.hpp"
+#include "update/installer.hpp"
+#include "update/updater.hpp"
+
+namespace qv {
+
+// The updater's events go to every window.
+class UpdaterPlugin::Events final : public EventSink {
+public:
+    explicit Events(App& app) : m_app(app) {}
+    bool emit(std::string_view event, const Json& payload) override
+    {
+        m_app.emit_all(event, payload);
+        return true;
+    }
+
+private:
+    App& m_app;
+};
+
+UpdaterPlugin::UpdaterPlugin() = default;
+UpdaterPlugin::~UpdaterPlugin() = default;
+
+std::expected<SetupOutcome, std::string> UpdaterPlugin::setup(App& app)
+{
+    const AppConfig& config = app.context().config;
+    if (!config.updater.active)
+        return SetupOutcome::Continue;
+
+    update::UpdaterSettings settings;
+    settings.endpoint = config.updater.endpoint;
+    settings.public_key = config.updater.public_key;
+    settings.current_version = config.package.version;
+    settings.target = std::string(update::update_target());
+    settings.arch = std::string(update::update_arch());
+    settings.extra_ca_pem = config.extra_ca_pem;
+    m_events = std::make_shared<Events>(app);
+    // App::exit belongs to the main loop.
+    auto end_process = [&app] { main_loop::post([&app] { app.exit(0); }); };
+    m_updater = std::make_shared<update::Updater>(std::move(settings), *m_events, end_process);
+
+    app.on_page_event(std::string(update::events::check_request),
+                      [&app, updater = m_updater, events = m_events](const Json&) {
+                          app.runtime().spawn([updater, events] { updater->check(); });
+                      });
+    app.on_page_event(std::string(update::events::install_request),
+                      [&app, updater = m_updater, events = m_events](const Json&) {
+                          app.runtime().spawn([updater, events] { updater->install(); });
+                      });
+    return SetupOutcome::Continue;
+}
+
+} // namespace qv

@@ -1,0 +1,121 @@
+#include "update/windows_installer.hpp"
+
+#include <algorithm>
+
+namespace qv::update::windows {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_no_case(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size()
+        && std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) { return lower(a) == lower(b); });
+}
+
+std::string_view file_name(std::string_view path)
+{
+    auto separator = path.find_last_of("\\/");
+    return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+std::vector<std::string> msi_args(InstallMode mode, const std::vector<std::string>& extra_args)
+{
+    auto args = msi_mode_args(mode);
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return args;
+}
+
+} // namespace
+
+std::optional<Installer> find_installer(const std::vector<std::string>& files)
+{
+    for (const auto& path : files) {
+        std::string_view name = file_name(path);
+        if (ends_with_no_case(name, ".exe"))
+            return Installer{path, InstallerKind::Exe};
+        if (ends_with_no_case(name, ".msi"))
+            return Installer{path, InstallerKind::Msi};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> msi_mode_args(InstallMode mode)
+{
+    switch (mode) {
+    case InstallMode::Passive: return {"/passive"};
+    case InstallMode::BasicUi: return {"/qb"};
+    case InstallMode::Quiet: return {"/quiet"};
+    }
+    return {};
+}
+
+ProgramCall exe_call(const std::string& installer, InstallMode mode, const std::vector<std::string>& extra_args)
+{
+    ProgramCall call{installer, {}};
+    if (mode == InstallMode::Quiet)
+        call.args.emplace_back("/S");
+    call.args.insert(call.args.end(), extra_args.begin(), extra_args.end());
+    return call;
+}
+
+std::string elevated_task_name(std::string_view program_file_name)
+{
+    std::string_view stem = program_file_name;
+    if (ends_with_no_case(stem, ".exe"))
+        stem.remove_suffix(4);
+    return "Update " + std::string(stem) + " - Skip UAC";
+}
+
+ProgramCall task_query_call(const std::string& task_name) { return {"schtasks", {"/QUERY", "/TN", task_name}}; }
+
+ProgramCall task_run_call(const std::string& task_name) { return {"schtasks", {"/RUN", "/TN", task_name}}; }
+
+std::string elevated_package_path(std::string_view temp_folder, std::string_view program_file_name)
+{
+    while (temp_folder.size() > 1 && (temp_folder.back() == '\\' || temp_folder.back() == '/'))
+        temp_folder.remove_suffix(1);
+    auto separator = temp_folder.find_last_of("\\/");
+    std::string_view parent = separator == std::string_view::npos ? std::string_view() : temp_folder.substr(0, separator);
+    std::string_view stem = program_file_name;
+    if (ends_with_no_case(stem, ".exe"))
+        stem.remove_suffix(4);
+    std::string path(parent);
+    if (!path.empty())
+        path += '\\';
+    return path + std::string(stem) + ".msi";
+}
+
+std::string powershell_path(const std::optional<std::string>& systemroot)
+{
+    if (!systemroot)
+        return "powershell.exe";
+    return *systemroot + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+ProgramCall msi_powershell_call(const std::optional<std::string>& systemroot, const std::string& package,
+                                InstallMode mode, const std::vector<std::string>& extra_args,
+                                const std::string& launcher_path)
+{
+    std::string install_args = ", ";
+    auto args = msi_args(mode, extra_args);
+    for (std::size_t i = 0; i < args.size(); ++i)
+        install_args += (i == 0 ? "" : ", ") + args[i];
+    install_args += ", /promptrestart;";
+    return {powershell_path(systemroot),
+            {"-NoProfile", "-windowstyle", "hidden", "Start-Process", "-Wait", "-FilePath",
+             "$env:SYSTEMROOT\\System32\\msiexec.exe", "-ArgumentList", "/i,", "\"\"\"" + package + "\"\"\"",
+             install_args, "Start-Process", launcher_path}};
+}
+
+ProgramCall msiexec_call(const std::string& package, InstallMode mode, const std::vector<std::string>& extra_args)
+{
+    ProgramCall call{"msiexec.exe", {"/i", package}};
+    auto args = msi_args(mode, extra_args);
+    call.args.insert(call.args.end(), args.begin(), args.end());
+    call.args.emplace_back("/promptrestart");
+    return call;
+}
+
+} // namespace qv::update::windows

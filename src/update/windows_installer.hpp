@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The Windows installer step as pure functions: which file to run, and the exact
+// program and arguments of each process it starts. The Windows build starts them.
+namespace qv::update::windows {
+
+struct ProgramCall {
+    std::string program;
+    std::vector<std::string> args;
+    bool operator==(const ProgramCall&) const = default;
+};
+
+enum class InstallMode {
+    Passive, // unattended, a progress bar only: the configured mode
+    BasicUi,
+    Quiet,
+};
+
+enum class InstallerKind { Exe, Msi };
+
+struct Installer {
+    std::string path;
+    InstallerKind kind;
+};
+
+// The first file whose extension is "exe" or "msi", in any case.
+std::optional<Installer> find_installer(const std::vector<std::string>& files);
+
+// The msiexec arguments of a mode: "/passive", "/qb" or "/quiet".
+std::vector<std::string> msi_mode_args(InstallMode);
+
+// An exe installer: its own arguments only; "/S" in the quiet mode.
+ProgramCall exe_call(const std::string& installer, InstallMode, const std::vector<std::string>& extra_args);
+
+// "Update " + the program's file name without ".exe" + " - Skip UAC".
+std::string elevated_task_name(std::string_view program_file_name);
+ProgramCall task_query_call(const std::string& task_name);
+ProgramCall task_run_call(const std::string& task_name);
+// Where the elevated task expects the package: beside the temporary folder, named
+// after the program with the extension "msi".
+std::string elevated_package_path(std::string_view temp_folder, std::string_view program_file_name);
+
+// SYSTEMROOT + "\System32\WindowsPowerShell\v1.0\powershell.exe", or "powershell.exe".
+std::string powershell_path(const std::optional<std::string>& systemroot);
+
+// PowerShell runs msiexec, waits for it, then starts the launcher again.
+ProgramCall msi_powershell_call(const std::optional<std::string>& systemroot, const std::string& package, InstallMode,
+                                const std::vector<std::string>& extra_args, const std::string& launcher_path);
+
+// When PowerShell cannot be started: msiexec itself, without a restart of the launcher.
+ProgramCall msiexec_call(const std::string& package, InstallMode, const std::vector<std::string>& extra_args);
+
+} // namespace qv::update::windows
