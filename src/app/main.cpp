@@ -11,6 +11,7 @@
 #include "shell/app.hpp"
 #include "shell/fatal.hpp"
 #include "shell/page_files.hpp"
+#include "update/updater_plugin.hpp"
 
 #ifdef QV_TEST_HOOKS
 #include "app/test_hooks.hpp"
@@ -32,6 +33,7 @@ int main(int argc, char** argv)
         // The single instance goes first: a second launch must end before it touches the log.
         builder.plugin(std::make_unique<SingleInstancePlugin>(args, announce_second_launch));
         builder.plugin(std::make_unique<LogPlugin>());
+        builder.plugin(std::make_unique<UpdaterPlugin>());
         builder.commands(std::move(commands));
         register_facilities(builder);
         Context context{config, [](std::string_view path) { return find_page_file(embedded_page_files(), path); }};
