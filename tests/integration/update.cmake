@@ -6,3 +6,14 @@ qv_add_test(NAME update_signature_test
   TIMEOUT 60
   LABELS integration)
 target_compile_definitions(update_signature_test PRIVATE QV_MINISIGN="${QV_MINISIGN}")
+
+add_executable(update_install_helper ${CMAKE_CURRENT_LIST_DIR}/update_install_helper.cpp)
+target_link_libraries(update_install_helper PRIVATE qv_update_core qv_warnings)
+qv_add_test(NAME update_http_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_http_test.cpp
+  LIBS qv_update_core PkgConfig::SODIUM ZLIB::ZLIB
+  TIMEOUT 60
+  LABELS integration)
+add_dependencies(update_http_test update_install_helper)
+target_compile_definitions(update_http_test PRIVATE
+  QV_MINISIGN="${QV_MINISIGN}" QV_INSTALL_HELPER="$<TARGET_FILE:update_install_helper>")
