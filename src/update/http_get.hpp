@@ -29,6 +29,8 @@ struct ResponseHead {
     std::optional<std::uint64_t> content_length; // absent, or not a number: nothing
 };
 
+inline constexpr std::size_t max_body_piece = 16384;
+
 // Both return false to stop the transfer.
 using HeadHandler = std::function<bool(const ResponseHead&)>;
 using BodyHandler = std::function<bool(std::string_view bytes)>;
@@ -37,7 +39,6 @@ using BodyHandler = std::function<bool(std::string_view bytes)>;
 // bytes, then the body as it arrives in pieces of at most max_body_piece bytes. Fails
 // with the transport's cause when no complete response arrived, also when a handler
 // stopped the transfer.
-inline constexpr std::size_t max_body_piece = 16384;
 std::expected<ResponseHead, std::string> http_get(const GetRequest&, const HeadHandler&, const BodyHandler&);
 
 } // namespace qv::update
