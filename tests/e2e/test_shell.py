@@ -114,6 +114,15 @@ class ShellTest(unittest.TestCase):
         self.start(page=TEST_PAGE + "?run=single-instance")
         wait_for_report(self.home, "listening", count=2)
 
+    def test_fatal_start_up_error(self):
+        # A data folder that is a file: the log cannot be set up, so the launcher stops.
+        blocker = self.home.root / "not-a-folder"
+        blocker.write_text("")
+        program = Program(self.exe, self.home, None, extra_env={"XDG_DATA_HOME": str(blocker)}, name="fatal")
+        self.assertEqual(program.wait(20), 1)
+        self.assertIn("Quorvale could not start: ", program.stderr())
+        self.assertIn("log folder", program.stderr())
+
     def test_log_size_rule_at_start_up(self):
         log = self.home.launcher_log_path
         log.parent.mkdir(parents=True)
