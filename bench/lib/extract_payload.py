@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""The payload of bench/extract: a game-like folder tree with large compressible files,
+an incompressible file and thousands of small files; and a Zstandard (method 93) ZIP
+of a folder, which no installed tool writes.
+
+  extract_payload.py tree DIR LARGE_MIB RANDOM_MIB SMALL_FILES
+  extract_payload.py zstd-zip OUT.zip DIR
+"""
+
+import os
+import random
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
+import zipwriter as zw  # noqa: E402
+
+WORDS = ("the quick brown fox jumps over lazy dog quorvale launcher level texture mesh shader "
+         "sound music player enemy spawn health damage armor weapon inventory quest dialog "
+         "chapter scene light shadow camera input network server client patch update").split()
+
+
+def text(rng: random.Random, size: int) -> bytes:
+    out, total = [], 0
+    while total < size:
+        line = " ".join(rng.choices(WORDS, k=rng.randint(6, 16))) + f" {rng.random():.6f}\n"
+        out.append(line)
+        total += len(line)
+    return "".join(out).encode()[:size]
+
+
+def tree(root: Path, large_mib: int, random_mib: int, small_files: int):
+    rng = random.Random(93)
+    (root / "Game" / "data").mkdir(parents=True)
+    for i in range(2):
+        with open(root / "Game" / "data" / f"level{i}.pak", "wb") as f:
+            for _ in range(large_mib // 2):
+                f.write(text(rng, 1 << 20))
+    with open(root / "Game" / "data" / "video.bin", "wb") as f:
+        for _ in range(random_mib):
+            f.write(os.urandom(1 << 20))
+    for i in range(small_files):
+        folder = root / "Game" / "assets" / f"set{i % 50:02d}"
+        folder.mkdir(parents=True, exist_ok=True)
+        size = rng.randint(512, 16384)
+        body = text(rng, size) if i % 3 else os.urandom(size)
+        (folder / f"item{i:05d}.dat").write_bytes(body)
+    exe = root / "Game" / "game"
+    exe.write_bytes(b"#!/bin/sh\necho game\n")
+    exe.chmod(0o755)
+
+
+def zstd_zip(out: Path, root: Path):
+    entries = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        rel = Path(dirpath).relative_to(root)
+        if str(rel) != ".":
+            entries.append(zw.Entry(f"{rel}/".encode(), mode=zw.S_IFDIR | 0o755))
+        for name in sorted(filenames):
+            path = Path(dirpath) / name
+            data = path.read_bytes()
+            entries.append(zw.Entry(str(rel / name).encode(), data, method=93, payload=zw.zstd(data, 3),
+                                    mode=zw.S_IFREG | (path.stat().st_mode & 0o777)))
+    zw.write(out, entries)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "tree":
+        tree(Path(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    else:
+        zstd_zip(Path(sys.argv[2]), Path(sys.argv[3]))

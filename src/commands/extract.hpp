@@ -1,0 +1,26 @@
+#pragma once
+
+#include "commands/command.hpp"
+#include "commands/shell_scope.hpp"
+
+namespace qv {
+
+struct ExtractArgs {
+    std::string path; // the ZIP archive, used unchanged
+    std::string desc; // the destination folder, used unchanged; its parent must exist
+};
+
+// `extract_file`: unpacks the archive below `desc`, then emits "UNZIP_DONE"
+// { appPath: path } and answers null. A failure answers an error text; what was written
+// before it stays.
+CommandResult extract_file(const ExtractArgs&, EventSink&);
+
+struct OpenArgs {
+    std::string path; // the path or URL to open
+};
+
+// `extract_file2`: checks `path` against the shell-open scope and hands it to
+// the shell "open" operation (open_path). Answers null once something has started.
+CommandResult extract_file2(const OpenArgs&, const ShellOpenScope&);
+
+} // namespace qv

@@ -1,0 +1,337 @@
+#include "zip/archive.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "zip/bytes.hpp"
+#include "zip/decoders.hpp"
+#include "zip/names.hpp"
+
+namespace qv::zip {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::uint16_t flag_data_descriptor = 1 << 3;
+constexpr std::uint16_t flag_utf8 = 1 << 11;
+constexpr std::uint16_t max16 = 0xFFFF;
+constexpr std::uint32_t max32 = 0xFFFFFFFF;
+
+Unexpected invalid(const char* why) { return fail(Errc::InvalidArchive, why); }
+Unexpected multi_disk() { return fail(Errc::UnsupportedArchive, "Multi-disk archives are not supported"); }
+Unexpected damaged_local() { return fail(Errc::DamagedEntry, "Damaged local file header"); }
+
+// Reads exactly out.size() bytes; the caller has checked that they lie inside the source.
+Result<std::span<const std::byte>> read_exact(const Source& source, std::uint64_t at, std::span<std::byte> out)
+{
+    auto n = source.read_at(at, out);
+    if (!n)
+        return Unexpected(n.error());
+    if (*n != out.size())
+        return fail(Errc::Io, "The archive file ended early");
+    return std::span<const std::byte>(out);
+}
+
+struct EndRecord {
+    std::uint64_t disk, cd_disk, count_on_disk, count, cd_size, cd_offset;
+    std::uint64_t end_of_directory; // where the central directory must end
+};
+
+// The end-of-central-directory record, found by scanning back over a trailing comment,
+// and the ZIP64 end record and locator when they are present.
+Result<EndRecord> read_end_records(const Source& source)
+{
+    const std::uint64_t size = source.size();
+    if (size < end_record_size)
+        return invalid("Not a ZIP archive");
+    auto tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_record_size + max16));
+    std::uint64_t tail_at = size - tail_len;
+    std::vector<std::byte> tail_bytes(tail_len);
+    auto tail = read_exact(source, tail_at, tail_bytes);
+    if (!tail)
+        return Unexpected(tail.error());
+
+    // The last signature whose comment fits in what follows it.
+    std::size_t found = tail_len;
+    for (std::size_t i = tail_len - end_record_size + 1; i-- > 0;) {
+        if (le32(*tail, i) == sig_end && le16(*tail, i + 20) <= tail_len - i - end_record_size) {
+            found = i;
+            break;
+        }
+    }
+    if (found == tail_len)
+        return invalid("Not a ZIP archive");
+    auto e = tail->subspan(found);
+    std::uint64_t end_at = tail_at + found;
+    EndRecord r{le16(e, 4), le16(e, 6), le16(e, 8), le16(e, 10), le32(e, 12), le32(e, 16), end_at};
+
+    if (end_at < zip64_locator_size)
+        return r;
+    std::array<std::byte, zip64_locator_size> locator_bytes;
+    std::uint64_t locator_at = end_at - zip64_locator_size;
+    auto locator = read_exact(source, locator_at, locator_bytes);
+    if (!locator)
+        return Unexpected(locator.error());
+    if (le32(*locator, 0) != sig_zip64_locator)
+        return r;
+    if (le32(*locator, 4) != 0 || le32(*locator, 16) > 1)
+        return multi_disk();
+    // The ZIP64 end record must end exactly where the locator starts.
+    std::uint64_t record_at = le64(*locator, 8);
+    if (record_at > locator_at || locator_at - record_at < zip64_end_record_size)
+        return invalid("Damaged ZIP64 end record");
+    std::array<std::byte, zip64_end_record_size> record_bytes;
+    auto z = read_exact(source, record_at, record_bytes);
+    if (!z)
+        return Unexpected(z.error());
+    if (le32(*z, 0) != sig_zip64_end || le64(*z, 4) != locator_at - record_at - 12)
+        return invalid("Damaged ZIP64 end record");
+    EndRecord r64{le32(*z, 16), le32(*z, 20), le64(*z, 24), le64(*z, 32), le64(*z, 40), le64(*z, 48), record_at};
+    // Where the classic record is not saturated, both records must tell the same story.
+    auto agrees = [](std::uint64_t classic, std::uint64_t saturated, std::uint64_t wide) {
+        return classic == saturated || classic == wide;
+    };
+    if (!agrees(r.disk, max16, r64.disk) || !agrees(r.cd_disk, max16, r64.cd_disk) ||
+        !agrees(r.count_on_disk, max16, r64.count_on_disk) || !agrees(r.count, max16, r64.count) ||
+        !agrees(r.cd_size, max32, r64.cd_size) || !agrees(r.cd_offset, max32, r64.cd_offset))
+        return invalid("The ZIP64 end record disagrees with the end record");
+    return r64;
+}
+
+struct Parsed {
+    Entry entry;
+    std::size_t name_length;
+};
+
+// One central-directory header at the front of `h`, which holds at least its fixed part.
+// Returns the header's full length through `length`.
+Result<Parsed> parse_central_header(std::span<const std::byte> h, std::size_t& length)
+{
+    std::size_t n = le16(h, 28), m = le16(h, 30), k = le16(h, 32);
+    if (h.size() - central_header_size < n + m + k)
+        return invalid("Damaged central directory");
+    length = central_header_size + n + m + k;
+
+    Entry e;
+    e.version_made_by = le16(h, 4);
+    e.flags = le16(h, 8);
+    e.method = le16(h, 10);
+    e.crc32 = le32(h, 16);
+    e.compressed_size = le32(h, 20);
+    e.uncompressed_size = le32(h, 24);
+    std::uint64_t disk = le16(h, 34);
+    e.external_attributes = le32(h, 38);
+    e.local_header_offset = le32(h, 42);
+    auto raw_name = h.subspan(central_header_size, n);
+    auto extra = h.subspan(central_header_size + n, m);
+
+    bool zip64_seen = false;
+    bool extras_ok = for_each_extra(extra, [&](std::uint16_t id, std::span<const std::byte> data) {
+        if (id == extra_zip64 && !zip64_seen) {
+            zip64_seen = true;
+            // Only the fields whose header value is saturated are present, in this order.
+            std::size_t at = 0;
+            auto take = [&](std::uint64_t& field) {
+                if (field != max32)
+                    return true;
+                if (data.size() - at < 8)
+                    return false;
+                field = le64(data, at);
+                at += 8;
+                return true;
+            };
+            if (!take(e.uncompressed_size) || !take(e.compressed_size) || !take(e.local_header_offset))
+                return false;
+            if (disk == max16) {
+                if (data.size() - at < 4)
+                    return false;
+                disk = le32(data, at);
+            }
+        } else if (id == extra_aes && e.method == static_cast<std::uint16_t>(Method::Aes)) {
+            // Vendor version 1 or 2, vendor "AE", key strength 1 to 3, then the real method.
+            if (data.size() != 7)
+                return false;
+            std::uint16_t version = le16(data, 0);
+            auto strength = std::to_integer<unsigned>(data[4]);
+            if ((version != 1 && version != 2) || data[2] != std::byte{'A'} || data[3] != std::byte{'E'} ||
+                strength < 1 || strength > 3)
+                return false;
+            e.aes = true;
+        }
+        return true;
+    });
+    if (!extras_ok)
+        return invalid("Damaged extra field in the central directory");
+    if (e.method == static_cast<std::uint16_t>(Method::Aes) && !e.aes)
+        return invalid("An AES-encrypted entry lacks its AES extra field");
+    if (disk != 0)
+        return multi_disk();
+    e.name = decode_name(raw_name, (e.flags & flag_utf8) ? NameEncoding::Utf8 : NameEncoding::Cp437);
+    return Parsed{std::move(e), n};
+}
+
+bool same_bytes(std::span<const std::byte> a, std::string_view b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+} // namespace
+
+Archive::Archive(std::unique_ptr<Source> source, std::vector<Entry> entries, std::vector<Span> spans)
+    : m_source(std::move(source)), m_decoders(std::make_unique<DecoderCache>()), m_entries(std::move(entries)),
+      m_spans(std::move(spans))
+{
+}
+
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
+
+std::optional<std::uint32_t> Entry::unix_mode() const
+{
+    // Host systems 3 (Unix) and 19 (OS X) keep a Unix mode in the high half.
+    unsigned host = version_made_by >> 8;
+    if (host == 3 || host == 19)
+        return external_attributes >> 16;
+    return std::nullopt;
+}
+
+Result<Archive> Archive::open(std::unique_ptr<Source> source)
+{
+    auto end = read_end_records(*source);
+    if (!end)
+        return Unexpected(end.error());
+    if (end->disk != 0 || end->cd_disk != 0 || end->count_on_disk != end->count)
+        return multi_disk();
+    // The directory must fill the space up to the end records, and each header takes at
+    // least 46 bytes: both are known before anything is allocated for the entries.
+    if (end->cd_offset > end->end_of_directory || end->cd_size != end->end_of_directory - end->cd_offset)
+        return invalid("Damaged central directory");
+    if (end->count > end->cd_size / central_header_size)
+        return invalid("Damaged central directory");
+
+    std::vector<std::byte> directory_bytes(static_cast<std::size_t>(end->cd_size));
+    auto directory = read_exact(*source, end->cd_offset, directory_bytes);
+    if (!directory)
+        return Unexpected(directory.error());
+
+    auto count = static_cast<std::size_t>(end->count);
+    std::vector<Entry> entries;
+    std::vector<Span> spans(count);
+    std::vector<std::uint64_t> minimal_end(count);
+    entries.reserve(count);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto rest = directory->subspan(at);
+        if (rest.size() < central_header_size || le32(rest, 0) != sig_central)
+            return invalid("Damaged central directory");
+        std::size_t length = 0;
+        auto parsed = parse_central_header(rest, length);
+        if (!parsed)
+            return Unexpected(parsed.error());
+        const Entry& e = parsed->entry;
+        // The smallest extent the entry can have (local header without extra field, data,
+        // no descriptor) must lie before the central directory.
+        std::uint64_t header = local_header_size + parsed->name_length;
+        if (e.local_header_offset > end->cd_offset || end->cd_offset - e.local_header_offset < header ||
+            end->cd_offset - e.local_header_offset - header < e.compressed_size)
+            return invalid("Damaged central directory");
+        minimal_end[i] = e.local_header_offset + header + e.compressed_size;
+        auto raw_name = rest.subspan(central_header_size, parsed->name_length);
+        if (!same_bytes(raw_name, e.name))
+            spans[i].raw_name.assign(reinterpret_cast<const char*>(raw_name.data()), raw_name.size());
+        entries.push_back(std::move(parsed->entry));
+        at += length;
+    }
+    if (at != directory->size())
+        return invalid("Damaged central directory");
+
+    // Entries whose data overlap (the overlapping-entry zip bomb) make the archive fail.
+    // Each entry may then extend at most to the next one; open_entry() holds it to that.
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return entries[a].local_header_offset < entries[b].local_header_offset;
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+        std::size_t i = order[k];
+        std::uint64_t next = k + 1 < count ? entries[order[k + 1]].local_header_offset : end->cd_offset;
+        if (minimal_end[i] > next)
+            return invalid("Entries overlap");
+        spans[i].limit = next;
+    }
+    return Archive(std::move(source), std::move(entries), std::move(spans));
+}
+
+Result<EntryReader> Archive::open_entry(std::size_t index) const
+{
+    const Entry& e = m_entries[index];
+    const Span& span = m_spans[index];
+    if (e.is_encrypted())
+        return fail(Errc::PasswordRequired, reason_password_required);
+    bool stored = e.method == static_cast<std::uint16_t>(Method::Stored);
+    LeasedDecoder decoder;
+    if (!stored) {
+        auto made = m_decoders->take(e.method);
+        if (!made)
+            return Unexpected(made.error());
+        decoder = LeasedDecoder(std::move(*made), m_decoders.get(), e.method);
+    } else if (e.compressed_size != e.uncompressed_size) {
+        return fail(Errc::DamagedEntry, "A stored entry's sizes differ");
+    }
+
+    std::array<std::byte, local_header_size> fixed_bytes;
+    auto fixed = read_exact(*m_source, e.local_header_offset, fixed_bytes);
+    if (!fixed)
+        return Unexpected(fixed.error());
+    if (le32(*fixed, 0) != sig_local)
+        return damaged_local();
+    std::uint16_t flags = le16(*fixed, 6);
+    std::uint16_t method = le16(*fixed, 8);
+    std::uint64_t compressed = le32(*fixed, 18);
+    std::uint64_t uncompressed = le32(*fixed, 22);
+    std::size_t n = le16(*fixed, 26), m = le16(*fixed, 28);
+    std::uint64_t data_at = e.local_header_offset + local_header_size + n + m;
+    if (data_at > span.limit || span.limit - data_at < e.compressed_size)
+        return damaged_local();
+
+    std::vector<std::byte> variable_bytes(n + m);
+    auto variable = read_exact(*m_source, e.local_header_offset + local_header_size, variable_bytes);
+    if (!variable)
+        return Unexpected(variable.error());
+    const std::string& stored_name = span.raw_name.empty() ? e.name : span.raw_name;
+    if (!same_bytes(variable->first(n), stored_name) || method != e.method || flags != e.flags)
+        return damaged_local();
+
+    // The local ZIP64 field carries both sizes when either is saturated.
+    bool extras_ok = for_each_extra(variable->subspan(n), [&](std::uint16_t id, std::span<const std::byte> data) {
+        if (id != extra_zip64 || (compressed != max32 && uncompressed != max32))
+            return true;
+        if (data.size() >= 16) {
+            uncompressed = le64(data, 0);
+            compressed = le64(data, 8);
+        } else if (data.size() >= 8 && (compressed == max32) != (uncompressed == max32)) {
+            (uncompressed == max32 ? uncompressed : compressed) = le64(data, 0);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (!extras_ok)
+        return damaged_local();
+    // Under a data descriptor the local sizes are not known when the header is written.
+    if (!(flags & flag_data_descriptor) &&
+        (compressed != e.compressed_size || uncompressed != e.uncompressed_size))
+        return damaged_local();
+
+    // An empty entry has nothing to decode, whatever its method (some writers store an
+    // empty Deflate entry with no bytes at all): it reads as stored.
+    if (e.compressed_size == 0 && e.uncompressed_size == 0)
+        decoder.reset();
+    return EntryReader(*m_source, {data_at, e.compressed_size, e.uncompressed_size, e.crc32}, std::move(decoder));
+}
+
+} // namespace qv::zip
