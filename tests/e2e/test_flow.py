@@ -3,12 +3,14 @@ reinstalls and repeated downloads, and the failures on which the launcher stays 
 
 import hashlib
 import json
+import os
 import re
 import time
 import unittest
+from pathlib import Path
 
-from support import (Deployment, MakerServer, Request, UserHome, Xvfb, demo_game_exe, launcher_exe, run_launcher,
-                     start_launcher, wait_for_game_runs, wait_until)
+from support import (Deployment, MakerServer, Request, UserHome, Xvfb, demo_game_exe, launcher_exe, start_launcher,
+                     wait_for_game_runs, wait_until)
 
 PARAM_PATH = "/v2/rpc/getparameter"
 # The game closes by itself; a short life keeps finished games from piling up.
@@ -18,6 +20,29 @@ FLOW_LINES = ("Init events", "force version", "new game", "old game", "check Ver
               "checkHashSum", "unzip game", '{"event":"UNZIP_DONE"')
 # How long a stalled launcher is watched for a step that must not come.
 SETTLE = 2.0
+
+
+def wait_for_quiet(home, programs, timeout=15):
+    """Waits until the launchers' process groups (their web processes outlive them for a
+    moment) and the games have ended: they write caches into the user's folders to the last."""
+    def group_ended(pid):
+        try:
+            os.killpg(pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+
+    def game_ended(pid):
+        try:
+            return b"quorvale-demo-game" not in Path(f"/proc/{pid}/cmdline").read_bytes()
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+
+    try:
+        wait_until(lambda: all(group_ended(p.pid) for p in programs)
+                   and all(game_ended(r.pid) for r in home.game_runs()), timeout, interval=0.1)
+    except TimeoutError:
+        pass  # the user's cleanup stops what is left
 
 
 def diagnostics(stdout):
@@ -59,6 +84,7 @@ class FlowTest(unittest.TestCase):
 
     def setUp(self):
         self.server.set_fault("none")
+        self.programs = []
         self.home = self.new_home()
         self.mark()
 
@@ -81,6 +107,8 @@ class FlowTest(unittest.TestCase):
     def new_home(self):
         home = UserHome()
         self.addCleanup(home.cleanup)
+        # Runs before the cleanup above, after the launchers' own stops.
+        self.addCleanup(wait_for_quiet, home, self.programs)
         return home
 
     def publish(self, force, **options):
@@ -97,13 +125,16 @@ class FlowTest(unittest.TestCase):
         return manifest
 
     def run_to_end(self, home=None):
-        result = run_launcher(self.exe, home or self.home, self.xvfb.display, 90, GAME_ENV)
-        self.assertFalse(result.timed_out, "the launcher did not end:\n" + result.stdout)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        return result
+        """Runs the launcher until it ends by itself, with exit code 0; returns its standard output."""
+        launcher = self.start(home)
+        code = launcher.wait(90)
+        self.assertIsNotNone(code, "the launcher did not end:\n" + launcher.stdout())
+        self.assertEqual(code, 0, launcher.stdout() + launcher.stderr())
+        return launcher.stdout()
 
     def start(self, home=None):
         program = start_launcher(self.exe, home or self.home, self.xvfb.display, GAME_ENV)
+        self.programs.append(program)
         self.addCleanup(program.stop)
         return program
 
@@ -124,8 +155,8 @@ class FlowTest(unittest.TestCase):
 
         first = self.run_to_end()
         self.assertEqual(len(wait_for_game_runs(self.home, 1, 30)), 1)
-        self.assertEqual(diagnostics(first.stdout)[:3], ["Init events", "force version 1.0.0", "new game"])
-        self.assertIn("check Version? false", first.stdout.splitlines())
+        self.assertEqual(diagnostics(first)[:3], ["Init events", "force version 1.0.0", "new game"])
+        self.assertIn("check Version? false", first.splitlines())
         self.assertEqual(self.archive_gets(manifest), 1)
 
         stored = self.home.version_file.read_bytes().decode("utf-8")
@@ -137,7 +168,7 @@ class FlowTest(unittest.TestCase):
         self.assertTrue((self.home.install_dir / self.deploy.archive(manifest).name).is_file())
 
         second = self.run_to_end()
-        self.assertEqual(diagnostics(second.stdout),
+        self.assertEqual(diagnostics(second),
                          ["Init events", "force version 1.0.0", "old game", "check Version? false", "Open game"])
         self.assertEqual(len(wait_for_game_runs(self.home, 2, 30)), 2)
         self.assertEqual(self.archive_gets(manifest), 1, "the second start downloaded")
@@ -152,7 +183,7 @@ class FlowTest(unittest.TestCase):
 
         new = self.publish("1.0.1")
         result = self.run_to_end()
-        self.assertIn("check Version? true", result.stdout.splitlines())
+        self.assertIn("check Version? true", result.splitlines())
         self.assertFalse(keepsake.parent.exists(), "the wipe left the player's folder")
         self.assertFalse((self.home.install_dir / self.deploy.archive(old).name).exists())
         self.assertEqual(json.loads(self.home.version_file.read_text())["force"], "1.0.1")

@@ -39,6 +39,22 @@ ARCHIVE_MIB = 12  # served at 640 KiB/s by the slow-archive fault: about 20 s
 PROGRESS = re.compile(r"\[QVlauncher\] (\d+) (\d+) \S+$")
 
 
+def wait_for_group_to_end(pid, timeout=15):
+    """The launcher's web processes outlive it for a moment, writing caches into the
+    user's folders: the folders go only after them."""
+    def ended():
+        try:
+            os.killpg(pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+
+    try:
+        wait_until(ended, timeout, interval=0.1)
+    except TimeoutError:
+        pass
+
+
 def is_fill(rgb):
     """The orange-amber of the bar fill's middle rows, unlike the near-black track and its rim."""
     r, g, b = rgb
@@ -179,6 +195,7 @@ class ViewTest(unittest.TestCase):
 
     def launch(self):
         launcher = start_launcher(self.exe, self.home, self.xvfb.display)
+        self.addCleanup(wait_for_group_to_end, launcher.pid)
         self.addCleanup(launcher.stop)
         window = wait_for_window(self.xvfb.display, "Quorvale", 30)
         geometry = window_geometry(self.xvfb.display, window)
