@@ -104,6 +104,10 @@ class FlowTest(unittest.TestCase):
                     found.append(r)
         return found
 
+    def server_said(self, start):
+        """Whether the server logged a line beginning with `start` since the mark."""
+        return any(line.startswith(start) for line in self.server.log_lines()[self.log_mark:])
+
     def new_home(self):
         home = UserHome()
         self.addCleanup(home.cleanup)
@@ -111,9 +115,9 @@ class FlowTest(unittest.TestCase):
         self.addCleanup(wait_for_quiet, home, self.programs)
         return home
 
-    def publish(self, force, **options):
+    def publish(self, force, base_url=None, **options):
         """Packs the demo game as release `force` and serves its manifest."""
-        return self.deploy.make_game(self.game, force, self.server.http_url, **options)
+        return self.deploy.make_game(self.game, force, base_url or self.server.http_url, **options)
 
     def publish_archive(self, name, data):
         """Serves arbitrary bytes as the archive, with their true digest."""
@@ -145,7 +149,8 @@ class FlowTest(unittest.TestCase):
     # -- installs ------------------------------------------------------------------------
 
     def test_first_install_starts_the_game_and_a_second_start_opens_it_at_once(self):
-        manifest = self.publish("1.0.0")
+        # The archive over HTTPS here, trusting the deployment's own CA; plain HTTP elsewhere.
+        manifest = self.publish("1.0.0", self.server.https_url("files"))
         # Extra members travel into version.json untouched; an integer-like name would jump
         # to the front if the manifest were parsed and written out again.
         manifest = {"notes": "Grüße aus Tandrel", "force": manifest["force"], "10": "ten",
@@ -225,8 +230,7 @@ class FlowTest(unittest.TestCase):
         cases = [
             ("down", None, lambda out: self.requests(PARAM_PATH, "POST", "dropped"), "Init events", 0),
             ("shape", None, lambda out: self.requests(PARAM_PATH, "POST", "200"), "Init events", 0),
-            ("cut-archive", None, lambda out: any(l.startswith("cut ") for l in self.server.log_lines()[self.log_mark:]),
-             "download ", 1),
+            ("cut-archive", None, lambda out: self.server_said("cut "), "download ", 1),
             ("none", not_a_zip, lambda out: "unzip game" in diagnostics(out), "unzip game", 1),
         ]
         for fault, archive, reached, last, gets in cases:
@@ -249,6 +253,7 @@ class FlowTest(unittest.TestCase):
                 if fault in ("down", "shape"):
                     self.assertFalse(home.install_dir.exists(), "the flow went on without a manifest")
                 launcher.stop()
+
 
 if __name__ == "__main__":
     unittest.main()
