@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "commands/unique_fd.hpp"
 #include "log/log.hpp"
 #include "shell/platform_dirs.hpp"
 
@@ -25,33 +26,6 @@ namespace {
 constexpr std::string_view target = "qv::single_instance";
 constexpr std::uint32_t max_message = 1 << 20;
 constexpr guint peer_timeout_seconds = 5;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) { }
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 std::optional<sockaddr_un> socket_address(const std::string& path)
 {
@@ -105,7 +79,7 @@ struct SingleInstancePlugin::State {
     // One connection of a second launch, read without blocking the main loop.
     struct Peer {
         State* state = nullptr;
-        Fd fd;
+        UniqueFd fd;
         std::string data;
         guint watch = 0;
         guint timeout = 0;
@@ -113,8 +87,8 @@ struct SingleInstancePlugin::State {
 
     App* app = nullptr;
     SecondLaunchCallback* callback = nullptr;
-    Fd lock;
-    Fd listener;
+    UniqueFd lock;
+    UniqueFd listener;
     std::string socket_path;
     guint listen_watch = 0;
     std::map<Peer*, std::unique_ptr<Peer>> peers;
@@ -127,7 +101,7 @@ struct SingleInstancePlugin::State {
             drop(peers.begin()->first);
         if (listen_watch)
             g_source_remove(std::exchange(listen_watch, 0));
-        if (listener) {
+        if (listener.is_open()) {
             ::unlink(socket_path.c_str());
             listener.reset();
         }
@@ -147,8 +121,8 @@ struct SingleInstancePlugin::State {
     {
         auto* self = static_cast<State*>(data);
         for (;;) {
-            Fd connection(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (!connection)
+            UniqueFd connection(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!connection.is_open())
                 break;
             ucred credentials{};
             socklen_t length = sizeof credentials;
@@ -242,14 +216,14 @@ std::expected<SetupOutcome, std::string> SingleInstancePlugin::setup(App& app)
         return std::unexpected("the single-instance socket path is too long: " + m_state->socket_path);
 
     std::string lock_path = *dir + "/" + id + "-sim.lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock)
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.is_open())
         return std::unexpected("cannot open '" + lock_path + "': " + std::strerror(errno));
 
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         // Another instance runs: hand it our working folder and arguments, then end.
-        Fd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (peer && ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+        UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (peer.is_open() && ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             std::string data = encode_second_launch(current_dir(), m_args);
             std::string message;
             put_le32(message, second_launch_tag);
@@ -267,8 +241,8 @@ std::expected<SetupOutcome, std::string> SingleInstancePlugin::setup(App& app)
 
     // Only the holder of the lock replaces a stale socket file.
     ::unlink(m_state->socket_path.c_str());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener)
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener.is_open())
         return std::unexpected(std::string("cannot create the single-instance socket: ") + std::strerror(errno));
     mode_t old_mask = ::umask(0177);
     int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
