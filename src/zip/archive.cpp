@@ -23,6 +23,9 @@ Unexpected invalid(const char* why) { return fail(Errc::InvalidArchive, why); }
 Unexpected multi_disk() { return fail(Errc::UnsupportedArchive, "Multi-disk archives are not supported"); }
 Unexpected damaged_local() { return fail(Errc::DamagedEntry, "Damaged local file header"); }
 
+// The first read of an entry takes this much: its local header and the start of its data.
+constexpr std::size_t prefetch_block = 64 * 1024;
+
 // Reads exactly out.size() bytes; the caller has checked that they lie inside the source.
 Result<std::span<const std::byte>> read_exact(const Source& source, std::uint64_t at, std::span<std::byte> out)
 {
@@ -283,31 +286,42 @@ Result<EntryReader> Archive::open_entry(std::size_t index) const
         return fail(Errc::DamagedEntry, "A stored entry's sizes differ");
     }
 
-    std::array<std::byte, local_header_size> fixed_bytes;
-    auto fixed = read_exact(*m_source, e.local_header_offset, fixed_bytes);
-    if (!fixed)
-        return Unexpected(fixed.error());
-    if (le32(*fixed, 0) != sig_local)
+    // One read brings the local header and the first block of data: all of a small entry.
+    std::uint64_t room = span.limit - e.local_header_offset; // at least the header and the data
+    auto window = static_cast<std::size_t>(std::min<std::uint64_t>(room, prefetch_block));
+    auto block = std::make_unique_for_overwrite<std::byte[]>(window);
+    auto head = read_exact(*m_source, e.local_header_offset, std::span(block.get(), window));
+    if (!head)
+        return Unexpected(head.error());
+    if (le32(*head, 0) != sig_local)
         return damaged_local();
-    std::uint16_t flags = le16(*fixed, 6);
-    std::uint16_t method = le16(*fixed, 8);
-    std::uint64_t compressed = le32(*fixed, 18);
-    std::uint64_t uncompressed = le32(*fixed, 22);
-    std::size_t n = le16(*fixed, 26), m = le16(*fixed, 28);
-    std::uint64_t data_at = e.local_header_offset + local_header_size + n + m;
-    if (data_at > span.limit || span.limit - data_at < e.compressed_size)
+    std::uint16_t flags = le16(*head, 6);
+    std::uint16_t method = le16(*head, 8);
+    std::uint64_t compressed = le32(*head, 18);
+    std::uint64_t uncompressed = le32(*head, 22);
+    std::size_t n = le16(*head, 26), m = le16(*head, 28);
+    std::size_t header = local_header_size + n + m;
+    if (header > room || room - header < e.compressed_size)
         return damaged_local();
 
-    std::vector<std::byte> variable_bytes(n + m);
-    auto variable = read_exact(*m_source, e.local_header_offset + local_header_size, variable_bytes);
-    if (!variable)
-        return Unexpected(variable.error());
+    std::span<const std::byte> variable;
+    std::vector<std::byte> variable_bytes;
+    if (header <= window) {
+        variable = head->subspan(local_header_size, n + m);
+    } else {
+        // Extra fields longer than the block: read apart.
+        variable_bytes.resize(n + m);
+        auto rest = read_exact(*m_source, e.local_header_offset + local_header_size, variable_bytes);
+        if (!rest)
+            return Unexpected(rest.error());
+        variable = *rest;
+    }
     const std::string& stored_name = span.raw_name.empty() ? e.name : span.raw_name;
-    if (!same_bytes(variable->first(n), stored_name) || method != e.method || flags != e.flags)
+    if (!same_bytes(variable.first(n), stored_name) || method != e.method || flags != e.flags)
         return damaged_local();
 
     // The local ZIP64 field carries both sizes when either is saturated.
-    bool extras_ok = for_each_extra(variable->subspan(n), [&](std::uint16_t id, std::span<const std::byte> data) {
+    bool extras_ok = for_each_extra(variable.subspan(n), [&](std::uint16_t id, std::span<const std::byte> data) {
         if (id != extra_zip64 || (compressed != max32 && uncompressed != max32))
             return true;
         if (data.size() >= 16) {
@@ -331,7 +345,10 @@ Result<EntryReader> Archive::open_entry(std::size_t index) const
     // empty Deflate entry with no bytes at all): it reads as stored.
     if (e.compressed_size == 0 && e.uncompressed_size == 0)
         decoder.reset();
-    return EntryReader(*m_source, {data_at, e.compressed_size, e.uncompressed_size, e.crc32}, std::move(decoder));
+    std::size_t at = std::min(header, window);
+    auto length = static_cast<std::size_t>(std::min<std::uint64_t>(window - at, e.compressed_size));
+    return EntryReader(*m_source, {e.local_header_offset + header, e.compressed_size, e.uncompressed_size, e.crc32},
+                       std::move(decoder), {std::move(block), window, at, length});
 }
 
 } // namespace qv::zip

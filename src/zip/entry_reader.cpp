@@ -4,26 +4,22 @@
 #include <cstring>
 
 #include "zip/crc32.hpp"
-#include "zip/decoders.hpp"
 
 namespace qv::zip {
 namespace {
 
-// Compressed bytes are read from the source in blocks of this size.
-constexpr std::size_t input_block = 64 * 1024;
-
-// Decompressed bytes for callers with smaller buffers are produced in blocks of this size.
+// Decompressed bytes for callers with smaller buffers are produced in blocks of this size:
+// the decoders, the CRC and the source all work best on large blocks.
 constexpr std::size_t staging_block = 64 * 1024;
 
 } // namespace
 
-EntryReader::EntryReader(const Source& source, Expected e, detail::LeasedDecoder decoder)
-    : m_source(&source), m_decoder(std::move(decoder)), m_next_offset(e.data_offset),
-      m_compressed_left(e.compressed_size), m_size(e.size), m_expected_crc(e.crc32), m_stored(!m_decoder)
+EntryReader::EntryReader(const Source& source, Expected e, detail::LeasedDecoder decoder, Prefetched prefetched)
+    : m_source(&source), m_decoder(std::move(decoder)), m_in(std::move(prefetched.block)),
+      m_in_capacity(prefetched.capacity), m_in_pos(prefetched.at), m_in_len(prefetched.at + prefetched.length),
+      m_next_offset(e.data_offset + prefetched.length), m_compressed_left(e.compressed_size - prefetched.length),
+      m_size(e.size), m_expected_crc(e.crc32), m_stored(!m_decoder)
 {
-    if (!m_stored)
-        m_in = std::make_unique_for_overwrite<std::byte[]>(
-            static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed_size, input_block)));
 }
 
 EntryReader::EntryReader(EntryReader&&) noexcept = default;
@@ -38,13 +34,13 @@ Unexpected EntryReader::failed(Error error)
     m_decoder.reset();
     m_in.reset();
     m_staged.reset();
-    m_staged_pos = m_staged_len = 0;
+    m_in_pos = m_in_len = m_staged_pos = m_staged_len = 0;
     return Unexpected(*m_error);
 }
 
 Result<std::size_t> EntryReader::refill()
 {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(m_compressed_left, input_block));
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(m_compressed_left, m_in_capacity));
     auto n = m_source->read_at(m_next_offset, std::span(m_in.get(), want));
     if (!n)
         return Unexpected(n.error());
@@ -63,11 +59,12 @@ Result<std::size_t> EntryReader::read(std::span<std::byte> buffer)
         return Unexpected(*m_error);
     if (buffer.empty())
         return 0;
+    if (m_stored)
+        return read_stored(buffer);
     if (m_staged_pos == m_staged_len) {
         if (m_done)
             return 0;
-        // A large buffer is filled directly; a small one from a block decoded ahead,
-        // since the decoders and the source work best on large blocks.
+        // A large buffer is filled directly; a small one from a block decoded ahead.
         if (buffer.size() >= staging_block)
             return decode_into(buffer);
         if (!m_staged)
@@ -84,10 +81,43 @@ Result<std::size_t> EntryReader::read(std::span<std::byte> buffer)
     return n;
 }
 
+// Stored data needs no decoder: it is served from the block read ahead, or read from
+// the source straight into a large enough buffer.
+Result<std::size_t> EntryReader::read_stored(std::span<std::byte> buffer)
+{
+    if (m_done)
+        return 0;
+    if (m_in_pos == m_in_len) {
+        if (m_compressed_left == 0)
+            return finish();
+        if (buffer.size() < m_in_capacity) {
+            auto r = refill();
+            if (!r)
+                return failed(r.error());
+        } else {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(m_compressed_left, buffer.size()));
+            auto n = m_source->read_at(m_next_offset, buffer.first(want));
+            if (!n)
+                return failed(n.error());
+            if (*n != want)
+                return failed(Errc::Io, "The archive file ended early");
+            m_next_offset += want;
+            m_compressed_left -= want;
+            m_produced += want;
+            m_crc = crc32(m_crc, buffer.data(), want);
+            return want;
+        }
+    }
+    std::size_t n = std::min(buffer.size(), m_in_len - m_in_pos);
+    std::memcpy(buffer.data(), m_in.get() + m_in_pos, n);
+    m_crc = crc32(m_crc, buffer.data(), n);
+    m_in_pos += n;
+    m_produced += n;
+    return n;
+}
+
 Result<std::size_t> EntryReader::decode_into(std::span<std::byte> buffer)
 {
-    if (m_stored && !m_ended)
-        return read_stored(buffer);
     for (;;) {
         if (m_ended)
             return finish();
@@ -127,27 +157,6 @@ Result<std::size_t> EntryReader::decode_into(std::span<std::byte> buffer)
     }
 }
 
-// Stored data needs no decoder: it is read from the source straight into the caller's
-// buffer, without the copy through the input block.
-Result<std::size_t> EntryReader::read_stored(std::span<std::byte> buffer)
-{
-    if (m_compressed_left == 0) {
-        m_ended = true;
-        return finish();
-    }
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(m_compressed_left, buffer.size()));
-    auto n = m_source->read_at(m_next_offset, buffer.first(want));
-    if (!n)
-        return failed(n.error());
-    if (*n != want)
-        return failed(Errc::Io, "The archive file ended early");
-    m_next_offset += want;
-    m_compressed_left -= want;
-    m_produced += want;
-    m_crc = crc32(m_crc, buffer.data(), want);
-    return want;
-}
-
 Result<std::size_t> EntryReader::finish()
 {
     if (m_in_pos != m_in_len || m_compressed_left != 0)
@@ -159,6 +168,7 @@ Result<std::size_t> EntryReader::finish()
     m_done = true;
     m_decoder.reset();
     m_in.reset();
+    m_staged.reset();
     return 0;
 }
 

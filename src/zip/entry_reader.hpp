@@ -38,21 +38,30 @@ private:
         std::uint64_t size;
         std::uint32_t crc32;
     };
+    // Compressed bytes already read with the local header: the first `length` bytes of
+    // the data, from `at` in a block of `capacity` bytes, which the reader reuses.
+    struct Prefetched {
+        std::unique_ptr<std::byte[]> block;
+        std::size_t capacity;
+        std::size_t at;
+        std::size_t length;
+    };
     // Without a decoder the data is stored: compressed and uncompressed sizes are equal.
-    EntryReader(const Source&, Expected, detail::LeasedDecoder);
+    EntryReader(const Source&, Expected, detail::LeasedDecoder, Prefetched);
 
     Result<std::size_t> decode_into(std::span<std::byte> buffer);
-    Result<std::size_t> refill();
     Result<std::size_t> read_stored(std::span<std::byte> buffer);
+    Result<std::size_t> refill();
     Result<std::size_t> finish();
     Unexpected failed(Errc, const char* message);
     Unexpected failed(Error);
 
     const Source* m_source;
     detail::LeasedDecoder m_decoder;
-    std::unique_ptr<std::byte[]> m_in;
-    std::size_t m_in_pos = 0;
-    std::size_t m_in_len = 0;
+    std::unique_ptr<std::byte[]> m_in; // compressed bytes read ahead
+    std::size_t m_in_capacity;
+    std::size_t m_in_pos;
+    std::size_t m_in_len;
     std::unique_ptr<std::byte[]> m_staged; // decoded ahead for a caller's small buffer
     std::size_t m_staged_pos = 0;
     std::size_t m_staged_len = 0;
