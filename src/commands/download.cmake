@@ -3,4 +3,4 @@
 target_sources(qv_commands PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/download.cpp
   ${CMAKE_CURRENT_LIST_DIR}/download_detail.cpp)
-target_link_libraries(qv_commands PRIVATE CURL::libcurl)
+target_link_libraries(qv_commands PRIVATE qv_net)

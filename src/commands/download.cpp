@@ -14,6 +14,7 @@
 #include "commands/download_detail.hpp"
 #include "commands/unique_fd.hpp"
 #include "log/log.hpp"
+#include "net/trust.hpp"
 
 namespace qv {
 namespace {
@@ -68,13 +69,6 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
-void ensure_curl_global_init()
-{
-    // Thread-safe once; the libcurl here is built thread-safe, so this is only early.
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)result;
-}
-
 // The call's text must be an absolute http or https URL: libcurl alone would guess a
 // scheme for "host/path".
 bool is_http_url(const std::string& url)
@@ -99,31 +93,6 @@ std::uint64_t resume_offset(const std::string& path)
     if (::stat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_size <= 0)
         return 0;
     return static_cast<std::uint64_t>(entry.st_size);
-}
-
-// CURLOPT_CAINFO_BLOB replaces libcurl's CA file, so the blob carries the system
-// bundle followed by the extra anchors.
-std::string trust_bundle(CURL* curl, std::string_view extra_ca_pem)
-{
-    std::string bundle;
-    const char* system_file = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) {
-        UniqueFd file(::open(system_file, O_RDONLY | O_CLOEXEC));
-        char buffer[16384];
-        ssize_t n = 0;
-        while (file.is_open() && (n = ::read(file.get(), buffer, sizeof buffer)) != 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                break;
-            bundle.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    if (bundle.empty())
-        log::warn(log::own_target, "download_file: no system CA bundle; only the extra trust anchors apply");
-    bundle += '\n';
-    bundle += extra_ca_pem;
-    return bundle;
 }
 
 class Download {
@@ -185,8 +154,7 @@ private:
 
 bool Download::prepare()
 {
-    ensure_curl_global_init();
-    m_curl.reset(curl_easy_init());
+    m_curl.reset(net::curl_ready() ? curl_easy_init() : nullptr);
     if (!m_curl)
         return false;
     // libcurl's defaults stand for the rest: the proxy environment variables, no
@@ -203,11 +171,7 @@ bool Download::prepare()
         && set(CURLOPT_WRITEFUNCTION, &Download::body_callback) && set(CURLOPT_WRITEDATA, this)
         && set(CURLOPT_XFERINFOFUNCTION, &Download::progress_callback) && set(CURLOPT_XFERINFODATA, this)
         && set(CURLOPT_NOPROGRESS, 0L);
-    if (ok && !m_args.extra_ca_pem.empty()) {
-        std::string bundle = trust_bundle(m_curl.get(), m_args.extra_ca_pem);
-        curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
-        ok = set(CURLOPT_CAINFO_BLOB, &blob);
-    }
+    ok = ok && net::use_trust(m_curl.get(), m_args.extra_ca_pem);
     if (!ok)
         log::warn(log::own_target, std::string("download_file: cannot configure the client: ") + m_error_text);
     return ok;

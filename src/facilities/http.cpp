@@ -1,13 +1,12 @@
 #include "facilities/http.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string_view>
 
 #include <curl/curl.h>
 
 #include "facilities/scope.hpp"
+#include "net/trust.hpp"
 
 namespace qv::facilities {
 namespace {
@@ -46,22 +45,6 @@ std::string lower(std::string text)
 bool same_name(std::string_view a, std::string_view b)
 {
     return lower(std::string(a)) == lower(std::string(b));
-}
-
-// CURLOPT_CAINFO_BLOB replaces libcurl's CA file rather than adding to it, so the
-// blob carries the system bundle followed by the extra anchors. This works with any
-// TLS back end of libcurl; release builds have no extra anchors and skip it.
-std::string trust_bundle(CURL* curl, const std::string& extra_ca_pem)
-{
-    std::string bundle;
-    char* system_file = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) {
-        std::ifstream in(system_file, std::ios::binary);
-        bundle.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    bundle += "\n";
-    bundle += extra_ca_pem;
-    return bundle;
 }
 
 struct Sink {
@@ -142,12 +125,7 @@ std::expected<Hop, std::string> send_once(const HttpRequest& request, const std:
         ok = set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()))
             && set(CURLOPT_POSTFIELDS, request.body->data());
     }
-    std::string bundle;
-    if (ok && !extra_ca_pem.empty()) {
-        bundle = trust_bundle(curl.get(), extra_ca_pem);
-        curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_NOCOPY};
-        ok = set(CURLOPT_CAINFO_BLOB, &blob);
-    }
+    ok = ok && net::use_trust(curl.get(), extra_ca_pem);
     if (!ok)
         return std::unexpected(std::string("the request cannot be set up"));
 
@@ -174,9 +152,7 @@ std::expected<Hop, std::string> send_once(const HttpRequest& request, const std:
 
 std::expected<HttpResponse, std::string> http_request(HttpRequest request, const std::string& extra_ca_pem)
 {
-    // Thread-safe since libcurl 7.84; the first request may come from any worker.
-    static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!curl_ready)
+    if (!net::curl_ready())
         return std::unexpected(std::string("the HTTP client cannot start"));
     if (!is_token(request.method))
         return std::unexpected("invalid HTTP method: " + request.method);

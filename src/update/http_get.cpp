@@ -2,24 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <curl/curl.h>
 
+#include "net/trust.hpp"
 
 namespace qv::update {
 namespace {
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-void ensure_curl_global_init()
-{
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)result;
-}
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix)
 {
@@ -49,21 +42,6 @@ std::optional<std::uint64_t> parse_length(std::string_view value)
     return length;
 }
 
-// CURLOPT_CAINFO_BLOB replaces libcurl's CA file, so the blob carries the system
-// bundle followed by the extra anchors.
-std::string trust_bundle(CURL* curl, std::string_view extra_ca_pem)
-{
-    std::string bundle;
-    const char* system_file = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &system_file) == CURLE_OK && system_file) {
-        std::ifstream in(system_file, std::ios::binary);
-        bundle.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    bundle += '\n';
-    bundle += extra_ca_pem;
-    return bundle;
-}
-
 class Transfer {
 public:
     Transfer(const HeadHandler& on_head, const BodyHandler& on_body) : m_on_head(on_head), m_on_body(on_body) {}
@@ -85,8 +63,7 @@ private:
 
 std::expected<ResponseHead, std::string> Transfer::run(const GetRequest& request)
 {
-    ensure_curl_global_init();
-    CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+    CurlHandle curl(net::curl_ready() ? curl_easy_init() : nullptr, &curl_easy_cleanup);
     if (!curl)
         return std::unexpected(std::string("cannot create an HTTP client"));
     m_curl = curl.get();
@@ -116,12 +93,7 @@ std::expected<ResponseHead, std::string> Transfer::run(const GetRequest& request
         && set(CURLOPT_WRITEFUNCTION, &Transfer::body_callback) && set(CURLOPT_WRITEDATA, this);
     if (ok && !request.user_agent.empty())
         ok = set(CURLOPT_USERAGENT, request.user_agent.c_str());
-    std::string bundle;
-    if (ok && !request.extra_ca_pem.empty()) {
-        bundle = trust_bundle(m_curl, request.extra_ca_pem);
-        curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
-        ok = set(CURLOPT_CAINFO_BLOB, &blob);
-    }
+    ok = ok && net::use_trust(m_curl, request.extra_ca_pem);
     if (!ok)
         return std::unexpected("cannot configure the HTTP client: " + std::string(error_text));
 

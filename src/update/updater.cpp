@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view target = "qv::update";
 const std::string no_manifest = "Could not fetch a valid release JSON from the remote";
+// An answer fetched ahead that waited longer than this is asked again.
+constexpr auto ahead_lifetime = std::chrono::minutes(1);
 
 // The manifest is not signed, so the version it offers is only believed when the
 // signed trusted comment names it too: an old signed build cannot be passed off as a
@@ -49,7 +51,7 @@ void Updater::emit_status(std::string_view status, const std::string* error)
     m_events.emit(events::status, Json{{"status", status}, {"error", error ? Json(*error) : Json(nullptr)}});
 }
 
-std::expected<Manifest, std::string> Updater::fetch_manifest() const
+Updater::Fetched Updater::fetch_manifest() const
 {
     GetRequest request;
     request.url = request_url(m_settings.endpoint, m_settings.current_version, m_settings.target, m_settings.arch);
@@ -64,18 +66,48 @@ std::expected<Manifest, std::string> Updater::fetch_manifest() const
             body += bytes;
             return true;
         });
-    if (!head) {
-        log::warn(target, "update manifest from " + request.url + ": " + head.error());
-        return std::unexpected(no_manifest);
-    }
+    if (!head)
+        return {std::unexpected(no_manifest), "update manifest from " + request.url + ": " + head.error()};
     if (head->status == 204)
-        return std::unexpected(std::string("No updates available"));
-    return parse_manifest(body);
+        return {std::unexpected(std::string("No updates available")), {}};
+    return {parse_manifest(body), {}};
+}
+
+void Updater::fetch_ahead()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ahead_state != Ahead::NotStarted)
+            return;
+        m_ahead_state = Ahead::Running;
+    }
+    auto fetched = fetch_manifest();
+    {
+        std::lock_guard lock(m_mutex);
+        m_ahead = std::move(fetched);
+        m_ahead_time = std::chrono::steady_clock::now();
+        m_ahead_state = Ahead::Ready;
+    }
+    m_ahead_changed.notify_all();
+}
+
+// The answer fetched ahead serves one check only; every later check asks again.
+Updater::Fetched Updater::take_manifest()
+{
+    std::unique_lock lock(m_mutex);
+    m_ahead_changed.wait(lock, [this] { return m_ahead_state != Ahead::Running; });
+    std::optional<Fetched> ahead = std::exchange(m_ahead, std::nullopt);
+    bool fresh = m_ahead_state == Ahead::Ready && std::chrono::steady_clock::now() - m_ahead_time < ahead_lifetime;
+    m_ahead_state = Ahead::Over;
+    lock.unlock();
+    return ahead && fresh ? std::move(*ahead) : fetch_manifest();
 }
 
 void Updater::check()
 {
-    auto manifest = fetch_manifest();
+    auto [manifest, log_cause] = take_manifest();
+    if (!log_cause.empty())
+        log::warn(target, log_cause);
     if (!manifest)
         return emit_status(status::error, &manifest.error());
     auto download = select_download(*manifest, m_settings.target + "-" + m_settings.arch);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,6 +40,10 @@ class Updater {
 public:
     Updater(UpdaterSettings, EventSink& events, std::function<void()> end_process);
 
+    // Asks for the manifest now, ahead of the page's first check, which then takes
+    // this answer instead of waiting for its own request: the page's script starts
+    // long after the process. Blocks; at most one runs, and not after a check began.
+    void fetch_ahead();
     // Offers a newer version (and remembers it for one install) or reports "UPTODATE"
     // or "ERROR".
     void check();
@@ -50,7 +56,16 @@ private:
         Download download;
     };
 
-    std::expected<Manifest, std::string> fetch_manifest() const;
+    // The manifest, or the status text for the page and, for a failed transfer, the
+    // cause for the log.
+    struct Fetched {
+        std::expected<Manifest, std::string> manifest;
+        std::string log_cause;
+    };
+    enum class Ahead { NotStarted, Running, Ready, Over };
+
+    Fetched fetch_manifest() const;
+    Fetched take_manifest();
     void emit_status(std::string_view status, const std::string* error = nullptr);
     std::expected<bool, std::string> download_verify_install(const Offer&);
 
@@ -59,6 +74,10 @@ private:
     std::function<void()> m_end_process;
     std::mutex m_mutex;
     std::optional<Offer> m_offer;
+    std::condition_variable m_ahead_changed;
+    Ahead m_ahead_state = Ahead::NotStarted;
+    std::optional<Fetched> m_ahead;
+    std::chrono::steady_clock::time_point m_ahead_time;
 };
 
 } // namespace qv::update

@@ -42,6 +42,8 @@ std::expected<SetupOutcome, std::string> UpdaterPlugin::setup(App& app)
     auto end_process = [&app] { main_loop::post([&app] { app.exit(0); }); };
     m_updater = std::make_shared<update::Updater>(std::move(settings), *m_events, end_process);
 
+    // The page asks as soon as its script runs; the answer is on its way by then.
+    app.runtime().spawn([updater = m_updater] { updater->fetch_ahead(); });
     app.on_page_event(std::string(update::events::check_request),
                       [&app, updater = m_updater, events = m_events](const Json&) {
                           app.runtime().spawn([updater, events] { updater->check(); });

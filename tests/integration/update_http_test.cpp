@@ -589,6 +589,39 @@ TEST_F(UpdateHttp, OneInstallPerOffer)
     EXPECT_EQ(server.requests().size(), 4u);
 }
 
+TEST_F(UpdateHttp, FetchAheadServesTheFirstCheckOnly)
+{
+    server.route(manifest_target, {200, newer, true});
+    Updater updater(settings(), sink, [] {});
+    std::thread ahead([&] { updater.fetch_ahead(); });
+    updater.check(); // waits for the answer on its way, or asks itself when it came first
+    ahead.join();
+    updater.fetch_ahead(); // too late: a check has begun
+    EXPECT_EQ(sink.trail(), std::vector<std::string>{"available"});
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // Every later check asks again, and sees what the server says now.
+    server.route(manifest_target, {200, R"({"version": "1.0.0", "url": "u", "signature": "s"})", true});
+    updater.check();
+    EXPECT_EQ(sink.trail(), (std::vector<std::string>{"available", "UPTODATE"}));
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(UpdateHttp, FailedFetchAheadReportsOnTheCheck)
+{
+    auto s = settings();
+    {
+        LoopbackServer gone;
+        s.endpoint = gone.url("/"); // refused once it has closed
+    }
+    Updater updater(s, sink, [] {});
+    updater.fetch_ahead();
+    EXPECT_TRUE(sink.events().empty()) << "nothing is said before the page asks";
+    updater.check();
+    ASSERT_EQ(sink.events().size(), 1u);
+    EXPECT_EQ(sink.events()[0].payload, (Json{{"status", "ERROR"}, {"error", generic}}));
+}
+
 // -- the Linux installer step ------------------------------------------------------------
 
 TEST_F(UpdateHttp, ReplacesTheProgramAndStartsItAfterThisProcessEnded)

@@ -1,0 +1,99 @@
+#include "net/trust.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace qv::net {
+namespace {
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+void add_pem_certificates(X509_STORE* store, std::string_view pem)
+{
+    if (pem.empty())
+        return;
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio)
+        return;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, certificate); // a duplicate is refused, harmlessly
+        X509_free(certificate);
+    }
+    ERR_clear_error(); // the end of the text reads as an error
+}
+
+// libcurl's own defaults, so that the shared store trusts exactly what a plain
+// transfer would, plus the extra anchors.
+X509_STORE* build_store(std::string_view extra_ca_pem)
+{
+    X509_STORE* store = X509_STORE_new();
+    if (!store)
+        return nullptr;
+    Easy probe(curl_easy_init(), curl_easy_cleanup);
+    const char* file = nullptr;
+    const char* folder = nullptr;
+    if (probe) {
+        curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &file);
+        curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
+    }
+    if (file)
+        X509_STORE_load_file(store, file);
+    if (folder)
+        X509_STORE_load_path(store, folder);
+    ERR_clear_error();
+    add_pem_certificates(store, extra_ca_pem);
+    return store;
+}
+
+// One store per set of extra anchors; a process normally has one. Stores live as long
+// as the process: transfers on any thread may hold them.
+X509_STORE* shared_store(std::string_view extra_ca_pem)
+{
+    static std::mutex mutex;
+    static std::map<std::string, X509_STORE*, std::less<>> stores;
+    std::lock_guard lock(mutex);
+    if (auto found = stores.find(extra_ca_pem); found != stores.end())
+        return found->second;
+    X509_STORE* store = build_store(extra_ca_pem);
+    if (store)
+        stores.emplace(std::string(extra_ca_pem), store);
+    return store;
+}
+
+CURLcode install_store(CURL*, void* ssl_ctx, void* store)
+{
+    // The context takes its own reference; X509_STORE locks itself for lookups.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
+} // namespace
+
+bool curl_ready()
+{
+    // Thread-safe since libcurl 7.84.
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+bool use_trust(CURL* curl, std::string_view extra_ca_pem)
+{
+    X509_STORE* store = shared_store(extra_ca_pem);
+    if (!store)
+        return false;
+    // No file or folder for libcurl to parse again: the context callback brings the store.
+    return curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &install_store) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, store) == CURLE_OK;
+}
+
+} // namespace qv::net
