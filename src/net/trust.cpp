@@ -53,18 +53,19 @@ X509_STORE* build_store(std::string_view extra_ca_pem)
     return store;
 }
 
-// One store per set of extra anchors; a process normally has one. Stores live as long
-// as the process: transfers on any thread may hold them.
+// One store per set of extra anchors; a process normally has one. The stores and their
+// index are never freed: workers are not joined at exit, and one may still be in a
+// transfer while static objects are destroyed.
 X509_STORE* shared_store(std::string_view extra_ca_pem)
 {
-    static std::mutex mutex;
-    static std::map<std::string, X509_STORE*, std::less<>> stores;
-    std::lock_guard lock(mutex);
-    if (auto found = stores.find(extra_ca_pem); found != stores.end())
+    static auto* mutex = new std::mutex;
+    static auto* stores = new std::map<std::string, X509_STORE*, std::less<>>;
+    std::lock_guard lock(*mutex);
+    if (auto found = stores->find(extra_ca_pem); found != stores->end())
         return found->second;
     X509_STORE* store = build_store(extra_ca_pem);
     if (store)
-        stores.emplace(std::string(extra_ca_pem), store);
+        stores->emplace(std::string(extra_ca_pem), store);
     return store;
 }
 

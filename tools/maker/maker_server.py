@@ -102,6 +102,9 @@ def parse_range(header, length):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "QuorvaleMaker/1"
+    # The head and the body leave in two writes; with Nagle's algorithm the body would
+    # wait for the client's delayed acknowledgement of the head (40 ms on Linux).
+    disable_nagle_algorithm = True
     timeout = 60  # idle keep-alive connections give up their thread
 
     # -- plumbing --------------------------------------------------------------------------
