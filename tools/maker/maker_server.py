@@ -2,7 +2,7 @@
 """The maker's servers for the demo and test deployments, on loopback only.
 
 Usage:
-  maker_server.py --deploy DIR --pki DIR --https-port N --http-port M [--fault MODE]
+  maker_server.py --deploy DIR --pki DIR --https-port N --http-port M [--fault MODE] [--latency MS]
 
 Serves from the deployment folder DIR:
   HTTPS  POST /v2/rpc/getparameter?unwrap=true   parameter service: {"meta": <DIR/manifest.json text>}
@@ -16,6 +16,8 @@ Port 0 picks a free port; the ready line names the ports in use:
 Every request is logged as one line (status "dropped" when the fault closes it unanswered):
   request <scheme> <method> <host> <target> <status>
 A file body that ends short is logged as "cut <target> <sent>/<length>".
+--latency MS plays a server far away: each connection waits MS before it is taken up
+and each request MS before it is answered, so a fresh request costs two round trips.
 """
 
 import argparse
@@ -184,6 +186,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def route(self):
         self.body_read = False
+        if self.server.latency:
+            time.sleep(self.server.latency)
         target = urllib.parse.urlsplit(self.path)
         path = target.path
         if path.startswith("/files/"):
@@ -332,14 +336,17 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, port, state, tls_context):
+    def __init__(self, port, state, tls_context, latency):
         self.state = state
         self.tls = tls_context
+        self.latency = latency
         super().__init__(("127.0.0.1", port), Handler)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so a slow or
         # broken client never holds up the accepting loop.
+        if self.latency:
+            time.sleep(self.latency)
         if self.tls is None:
             return super().finish_request(request, client_address)
         request.settimeout(30)
@@ -370,6 +377,8 @@ def main():
     parser.add_argument("--https-port", type=int, required=True)
     parser.add_argument("--http-port", type=int, required=True)
     parser.add_argument("--fault", default="none", choices=sorted(FAULTS))
+    parser.add_argument("--latency", type=int, default=0, metavar="MS",
+                        help="wait before taking up a connection and before each answer")
     args = parser.parse_args()
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -377,7 +386,8 @@ def main():
     tls.load_cert_chain(os.path.join(args.pki, "server.pem"), os.path.join(args.pki, "server.key"))
 
     state = State(args.deploy, args.fault)
-    servers = [Server(args.https_port, state, tls), Server(args.http_port, state, None)]
+    latency = args.latency / 1000
+    servers = [Server(args.https_port, state, tls, latency), Server(args.http_port, state, None, latency)]
     threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
                for s in servers]
     for t in threads:

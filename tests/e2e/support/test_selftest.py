@@ -142,7 +142,14 @@ class MakerServerTest(unittest.TestCase):
         keys = Path(self.tmp.name) / "keys"
         setting = make_update_keys(keys)
         self.assertEqual(len(setting), 152)
-        self.assertEqual(base64.b64decode(setting), (keys / "update.pub").read_bytes())
+        # minisign drops a key ID's leading zeros; the fixed-length setting writes all 16 digits.
+        comment, key_line = base64.b64decode(setting).decode().splitlines()
+        file_comment, file_key_line = (keys / "update.pub").read_text().splitlines()[:2]
+        self.assertEqual(key_line, file_key_line)
+        prefix = "untrusted comment: minisign public key "
+        self.assertTrue(comment.startswith(prefix) and file_comment.startswith(prefix), (comment, file_comment))
+        key_id = comment[len(prefix):]
+        self.assertEqual((len(key_id), int(key_id, 16)), (16, int(file_comment[len(prefix):], 16)))
         try:
             offered = self.deploy.make_update("1.0.1", keys / "update.key", self.server.https_url(),
                                               launcher=self.game)
