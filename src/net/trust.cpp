@@ -15,6 +15,8 @@ namespace {
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+using Store = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 
 void add_pem_certificates(X509_STORE* store, std::string_view pem)
 {
@@ -23,20 +25,23 @@ void add_pem_certificates(X509_STORE* store, std::string_view pem)
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     if (!bio)
         return;
-    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, certificate); // a duplicate is refused, harmlessly
-        X509_free(certificate);
+    for (;;) {
+        Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+        if (!certificate)
+            break;
+        // The store takes its own reference; a duplicate is refused, harmlessly.
+        X509_STORE_add_cert(store, certificate.get());
     }
     ERR_clear_error(); // the end of the text reads as an error
 }
 
 // libcurl's own defaults, so that the shared store trusts exactly what a plain
 // transfer would, plus the extra anchors.
-X509_STORE* build_store(std::string_view extra_ca_pem)
+Store build_store(std::string_view extra_ca_pem)
 {
-    X509_STORE* store = X509_STORE_new();
+    Store store(X509_STORE_new(), X509_STORE_free);
     if (!store)
-        return nullptr;
+        return store;
     Easy probe(curl_easy_init(), curl_easy_cleanup);
     const char* file = nullptr;
     const char* folder = nullptr;
@@ -45,11 +50,11 @@ X509_STORE* build_store(std::string_view extra_ca_pem)
         curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder);
     }
     if (file)
-        X509_STORE_load_file(store, file);
+        X509_STORE_load_file(store.get(), file);
     if (folder)
-        X509_STORE_load_path(store, folder);
+        X509_STORE_load_path(store.get(), folder);
     ERR_clear_error();
-    add_pem_certificates(store, extra_ca_pem);
+    add_pem_certificates(store.get(), extra_ca_pem);
     return store;
 }
 
@@ -63,10 +68,10 @@ X509_STORE* shared_store(std::string_view extra_ca_pem)
     std::lock_guard lock(*mutex);
     if (auto found = stores->find(extra_ca_pem); found != stores->end())
         return found->second;
-    X509_STORE* store = build_store(extra_ca_pem);
-    if (store)
-        stores->emplace(std::string(extra_ca_pem), store);
-    return store;
+    Store store = build_store(extra_ca_pem);
+    if (!store)
+        return nullptr;
+    return stores->emplace(std::string(extra_ca_pem), store.release()).first->second;
 }
 
 CURLcode install_store(CURL*, void* ssl_ctx, void* store)
