@@ -17,9 +17,10 @@ const std::string no_manifest = "Could not fetch a valid release JSON from the r
 // An answer fetched ahead that waited longer than this is asked again.
 constexpr auto ahead_lifetime = std::chrono::minutes(1);
 
-// The manifest is not signed, so the version it offers is only believed when the
-// signed trusted comment names it too: an old signed build cannot be passed off as a
-// newer one.
+// The manifest is not signed; where the deployment asks for it, the version it offers
+// is only believed when the signed trusted comment names it too, as one whole word
+// ("1.0.1-rc.1" or "1.0.10" do not name "1.0.1"): an old signed build cannot be passed
+// off as a newer one.
 bool comment_names_version(std::string_view comment, std::string_view version)
 {
     while (!comment.empty()) {
@@ -204,7 +205,8 @@ std::expected<bool, std::string> Updater::download_verify_install(const Offer& o
         return std::unexpected(signature.error());
     if (auto verified = minisign::verify(*key, *signature, body); !verified)
         return std::unexpected(verified.error());
-    if (!comment_names_version(signature->trusted_comment, offer.version))
+    if (m_settings.version_in_comment == VersionInComment::Required
+        && !comment_names_version(signature->trusted_comment, offer.version))
         return std::unexpected("the signature's trusted comment does not name version " + offer.version);
 
     std::filesystem::path root = m_settings.temp_root;

@@ -15,9 +15,15 @@
 
 namespace qv::update {
 
+// Whether the signed trusted comment must name the offered version. The minisign
+// standard binds the comment to the signature but leaves its text to the signer; a
+// standard signer writes "timestamp:... file:...", so the rule is a deployment's choice.
+enum class VersionInComment { NotRequired, Required };
+
 struct UpdaterSettings {
     std::string endpoint;        // may hold "{{current_version}}", "{{target}}", "{{arch}}"
     std::string public_key;      // the 152-character setting
+    VersionInComment version_in_comment = VersionInComment::NotRequired;
     std::string current_version; // of the running launcher
     std::string target;
     std::string arch;

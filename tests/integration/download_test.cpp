@@ -362,7 +362,7 @@ TEST_F(DownloadTest, WriteFailureIsReported)
 // Resuming: the bytes on disk always end up equal to the resource.
 struct Resume {
     const char* name;
-    std::string mode;     // "range", "norange", "wrongrange"
+    std::string mode;     // "range", "norange", "wrongrange", "shortrange"
     std::string existing; // the file before the call
     bool appends;         // whether the first PROGRESS counts the bytes already there
 };
@@ -392,6 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Resume{"RangeAppended", "range", pattern(0, 30001), true},
                       Resume{"RangeIgnored", "norange", std::string(30001, 'x'), false},
                       Resume{"RangeFromWrongStart", "wrongrange", std::string(30001, 'x'), false},
+                      Resume{"RangeStopsShortOfTheEnd", "shortrange", std::string(30001, 'x'), false},
                       Resume{"AlreadyWhole", "range", pattern(0, 100000), false},
                       Resume{"LongerThanResource", "range", pattern(0, 100000) + "tail", false},
                       Resume{"EmptyFile", "range", "", false}),
