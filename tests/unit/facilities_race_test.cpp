@@ -158,8 +158,8 @@ TEST_P(FacilitiesRace, NothingOutsideTheRootIsTouched)
     auto before = snapshot(race.outside);
     race.start();
     int attempts = 0, leaks = 0;
-    auto deadline = std::chrono::steady_clock::now() + 1500ms;
-    while (attempts < 3000 && std::chrono::steady_clock::now() < deadline) {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (attempts < 20000 && std::chrono::steady_clock::now() < deadline) {
         ++attempts;
         if (op.saw_outside(race))
             ++leaks;
