@@ -245,8 +245,9 @@ Outcome<void> replace_file(const Beneath& path, std::string_view contents)
         return discard(errno);
     if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
         return discard(errno);
-    // The rename reaches the disk with the folder's entry.
-    if (::fsync(dir) != 0)
+    // The rename reaches the disk with the folder's entry. A file system that cannot
+    // flush a folder (EINVAL) keeps its own promises.
+    if (::fsync(dir) != 0 && errno != EINVAL)
         return std::unexpected(failed());
     return {};
 }
