@@ -7,6 +7,8 @@ set(QV_UPDATE_URL "https://www.quorvale.example/qv.json" CACHE STRING
   "The update endpoint")
 set(QV_UPDATE_PUBKEY "" CACHE STRING
   "The update public key: Base64 of the two lines of a minisign public-key file")
+option(QV_OFFLINE_PLAY
+  "Start the installed game when the parameter service cannot be reached; OFF for a studio that requires the newest version" ON)
 set(QV_EXTRA_CA_FILE "" CACHE FILEPATH
   "Demo and test builds only: a PEM file of extra trust anchors for the launcher's HTTPS requests")
 

@@ -121,7 +121,8 @@ export function createPlatform(): Platform {
     // Async, so a missing host channel surfaces as a rejection rather than a throw.
     listen: async (event, handler) => listen(event, handler),
     setTimer: (ms, callback) => {
-      setTimeout(callback, ms);
+      const timer = setTimeout(callback, ms);
+      return () => clearTimeout(timer);
     },
     log: (...values) => diagnostic(console.log, values),
     report: (error) => diagnostic(console.error, [error]),
