@@ -195,7 +195,7 @@ class MakerServer:
     # -- faults ------------------------------------------------------------------------
 
     def set_fault(self, fault):
-        """Switches the fault mode: none, down, shape, status500, slow-archive, cut-archive."""
+        """Switches the fault mode (tools/maker/maker_server.py lists them in FAULTS)."""
         req = urllib.request.Request(f"{self.http_url}/__control", data=json.dumps({"fault": fault}).encode(),
                                      headers={"Content-Type": "application/json"}, method="POST")
         with _direct.open(req, timeout=10) as r:
