@@ -64,10 +64,12 @@ class Deployment:
         self.root = Path(root)
         (self.root / "files").mkdir(parents=True, exist_ok=True)
 
-    def make_game(self, game_exe, force, base_url, entry=None, checksum_override=None):
-        """Packs game_exe as release `force`; returns the manifest written."""
+    def make_game(self, game_exe, force, base_url, entry=None, checksum_override=None, data_mib=0):
+        """Packs game_exe as release `force` (with a data file of data_mib MiB); returns the manifest written."""
         args = [sys.executable, MAKE_DEPLOYMENT, "game", "--out", self.root, "--game-exe", game_exe,
                 "--force", force, "--base-url", base_url]
+        if data_mib:
+            args += ["--data-mib", data_mib]
         if entry:
             args += ["--entry", entry]
         if checksum_override:

@@ -41,7 +41,7 @@ def demo_game_exe():
 def require_programs(*names):
     """Fails with the Debian package to install when a needed program is missing."""
     packages = {"Xvfb": "xvfb", "xdotool": "xdotool", "xwininfo": "x11-utils", "import": "imagemagick",
-                "convert": "imagemagick", "curl": "curl", "openssl": "openssl", "minisign": "minisign"}
+                "convert": "imagemagick", "curl": "curl", "tesseract": "tesseract-ocr", "openssl": "openssl", "minisign": "minisign"}
     missing = [n for n in names if shutil.which(n) is None]
     if missing:
         raise RuntimeError("missing programs: " + ", ".join(
