@@ -35,7 +35,7 @@ export interface Platform {
   /** Hands the path to the system's default handler; resolves once handed over. */
   open(path: string): Promise<void>;
   exit(code: number): Promise<void>;
-  httpPost(url: string, headers: Record<string, string>, body: string): Promise<HttpResponse>;
+  httpPost(url: string, headers: Record<string, string>, body: string, timeoutMs?: number): Promise<HttpResponse>;
   checkUpdate(): Promise<UpdateCheck>;
   /** Resolves when the update is installed; never settles when the installer ends the process. */
   installUpdate(): Promise<void>;
@@ -119,7 +119,8 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
   };
 
   function requestManifest(): Promise<RemoteManifest> {
-    const fetched = fetchManifest(platform.httpPost.bind(platform), options.paramHost);
+    // The host is asked to give up at the same time, so a stuck request does not hold a connection.
+    const fetched = fetchManifest(platform.httpPost.bind(platform), options.paramHost, MANIFEST_DEADLINE_MS);
     return withDeadline(fetched, MANIFEST_DEADLINE_MS, "the parameter service");
   }
 

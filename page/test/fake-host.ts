@@ -40,7 +40,7 @@ export class FakeHost implements Platform {
   platform = "linux";
   /** What the parameter service answers; a function may reject to play a service that is down. */
   service: () => Promise<HttpResponse>;
-  requests: { url: string; headers: Record<string, string>; body: string }[] = [];
+  requests: { url: string; headers: Record<string, string>; body: string; timeoutMs?: number }[] = [];
   update: () => Promise<UpdateCheck> = async () => ({ available: false });
   install: () => Promise<void> = async () => {};
   installs = 0;
@@ -148,8 +148,8 @@ export class FakeHost implements Platform {
   async exit(code: number) {
     this.exits.push(code);
   }
-  async httpPost(url: string, headers: Record<string, string>, body: string) {
-    this.requests.push({ url, headers, body });
+  async httpPost(url: string, headers: Record<string, string>, body: string, timeoutMs?: number) {
+    this.requests.push({ url, headers, body, timeoutMs });
     return this.service();
   }
   async checkUpdate() {

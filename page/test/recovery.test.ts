@@ -171,6 +171,8 @@ describe("a failed pass says what happens and tries again", () => {
     await advance(host, 1);
     assert.equal(view.state.statusText, `${SERVER}. Retrying in 5 s...`);
     assert.match(String(host.reports[0]), /did not answer within 15 s/);
+    // The host is told the same limit, so it lets go of the connection too.
+    assert.equal(host.requests[0].timeoutMs, 15_000);
     await advance(host, 5000);
     assert.deepEqual(times, [0, 20_000]);
   });

@@ -75,7 +75,8 @@ class RecoveryTest(unittest.TestCase):
         return launcher
 
     def window(self):
-        return wait_for_window(self.xvfb.display, "Quorvale", 30)
+        """The window of the launcher started last (the game's window bears the same title)."""
+        return wait_for_window(self.xvfb.display, "Quorvale", 30, pid=self.programs[-1].pid)
 
     def status(self, pattern, name, timeout=60):
         """Waits until the status line on the screen matches; keeps a picture of the window."""
@@ -173,11 +174,11 @@ class RecoveryTest(unittest.TestCase):
         not_a_zip = b"this archive is no ZIP at all\n" * 500
         # fault, bytes served as the archive (else the packed game), what the screen says
         cases = [
-            ("down", None, SERVER + r"\. Retrying in \d+ s"),
-            ("shape", None, SERVER + r"\. Retrying in \d+ s"),
-            ("param-stuck", None, SERVER + r"\. Retrying in \d+ s"),
-            ("cut-archive", None, r"The download was interrupted\. Retrying in \d+ s"),
-            ("none", not_a_zip, r"The game could not be installed\. Retrying in \d+ s"),
+            ("down", None, SERVER + r"\. Retrying in \d+ ?s"),
+            ("shape", None, SERVER + r"\. Retrying in \d+ ?s"),
+            ("param-stuck", None, SERVER + r"\. Retrying in \d+ ?s"),
+            ("cut-archive", None, r"The download was interrupted\. Retrying in \d+ ?s"),
+            ("none", not_a_zip, r"The game could not be installed\. Retrying in \d+ ?s"),
         ]
         for fault, archive, shown in cases:
             with self.subTest(fault=fault, broken_archive=archive is not None):
@@ -204,7 +205,7 @@ class RecoveryTest(unittest.TestCase):
         home = self.new_home()
         before = self.gets(name)
         launcher = self.start(home)
-        self.status(r"The download is damaged\. Retrying in \d+ s", "damaged", 90)
+        self.status(r"The download is damaged\. Retrying in \d+ ?s", "damaged", 90)
         time.sleep(8)
         self.assertEqual(self.gets(name), before + 3)
         self.assertNotIn("unzip game", launcher.stdout())
@@ -223,6 +224,7 @@ class RecoveryTest(unittest.TestCase):
     def test_an_update_endpoint_that_hangs_or_trickles_does_not_hold_up_the_game(self):
         manifest = self.publish("1.0.0")
         home = self.new_home()
+        before = self.gets(self.deploy.archive(manifest).name)
         self.run_to_end(home)
         for n, fault in enumerate(("update-stuck", "update-trickle"), start=2):
             with self.subTest(fault=fault):
@@ -232,7 +234,7 @@ class RecoveryTest(unittest.TestCase):
                 runs = wait_for_game_runs(home, n, 30)
                 self.assertLessEqual(runs[-1].time - launched, 12, f"the game started late with {fault}")
                 self.assertGreaterEqual(len(self.server.requests("/qv.json", "GET")), n - 1)
-        self.assertEqual(self.gets(self.deploy.archive(manifest).name), 1)
+        self.assertEqual(self.gets(self.deploy.archive(manifest).name), before + 1)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,8 @@ Serves from the deployment folder DIR:
 The files are read on every request, so a test may rewrite them while the server runs.
 Port 0 picks a free port; the ready line names the ports in use:
   maker-server ready https=N http=M
-Every request is logged as one line (status "dropped" when the fault closes it unanswered):
+Every request is logged as one line (status "dropped" when the fault closes it unanswered,
+"held" when the fault keeps it unanswered):
   request <scheme> <method> <host> <target> <status>
 A file body that ends short is logged as "cut <target> <sent>/<length>".
 --latency MS plays a server far away: each connection waits MS before it is taken up
@@ -185,8 +186,9 @@ class Handler(BaseHTTPRequestHandler):
                 raise ValueError("body too large")
 
     def hold_unanswered(self):
-        """Keeps the connection open without a byte of answer until the client gives up."""
-        log(f"held {self.command} {self.path}")
+        """Keeps the connection open without a byte of answer until the client gives up.
+        Logged at once with the status "held", as the request may never end."""
+        self.log_request("held")
         self.close_connection = True
         deadline = time.monotonic() + STUCK_FOR
         self.connection.settimeout(1)
@@ -198,7 +200,6 @@ class Handler(BaseHTTPRequestHandler):
                 continue
             except OSError:
                 break
-        self.log_request("dropped")
 
     def trickle(self, status, body, content_type="application/json"):
         """The whole answer, head included, a few bytes at a time."""

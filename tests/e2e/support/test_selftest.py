@@ -217,14 +217,14 @@ class MakerServerTest(unittest.TestCase):
             self.server.set_fault("no-such-fault")
 
     def test_stuck_and_trickling_answers(self):
-        # fault, request → what a client with a 3 s limit gets, and what the log says.
+        # fault, request → a client with a 3 s limit gets nothing; the status the log gives
         update = lambda: self.curl(self.server.https_url() + "/qv.json", "-m", "3")
         cases = [
-            ("update-stuck", update, "/qv.json", "GET", 0),
-            ("param-stuck", lambda: self.ask_parameter_service_within(3), "/v2/rpc/getparameter", "POST", 0),
-            ("update-trickle", update, "/qv.json", "GET", None),
+            ("update-stuck", update, "/qv.json", "GET", "held"),
+            ("param-stuck", lambda: self.ask_parameter_service_within(3), "/v2/rpc/getparameter", "POST", "held"),
+            ("update-trickle", update, "/qv.json", "GET", "dropped"),
         ]
-        for fault, ask, path, method, received in cases:
+        for fault, ask, path, method, logged in cases:
             with self.subTest(fault=fault):
                 self.server.set_fault(fault)
                 before = len(self.server.requests(path, method))
@@ -236,7 +236,7 @@ class MakerServerTest(unittest.TestCase):
                 # The other endpoint answers meanwhile.
                 self.assertEqual(self.curl(self.server.http_url + "/files/big.bin", "-I")[1], 200)
                 found = self.server.wait_for_requests(path, before + 1, 10, method=method)
-                self.assertEqual(found[-1].status, "dropped")
+                self.assertEqual(found[-1].status, logged)
 
     def ask_parameter_service_within(self, seconds):
         return self.curl(self.server.https_url("api") + PARAM, "-m", str(seconds), "-X", "POST",
