@@ -87,6 +87,8 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
   let failuresInARow = 0;
   let mismatchesInARow = 0;
   let retryPending = false;
+  // Hidden from the first check on, as the percentage of a repeated download means little.
+  let percentHidden = false;
 
   // The page names its window in every command; the host ignores it.
   const command = <T>(cmd: string, args: Record<string, unknown>) =>
@@ -250,7 +252,8 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     const archivePath = await platform.join(directory, fileName);
     platform.log("download", url, archivePath);
     if (await platform.exists(archivePath)) await platform.removeFile(archivePath);
-    view({ statusText: "Loading..." });
+    // After a failure the percentage comes back as the download had it.
+    view({ statusText: "Loading...", hidePercent: percentHidden });
     try {
       await command<null>("download_file", { url, path: archivePath });
     } catch (error) {
@@ -269,6 +272,7 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
   }
 
   async function verify() {
+    percentHidden = true;
     view({ statusText: "Installing...", hidePercent: true });
     const archivePath = await platform.join(installDir, archiveName);
     let digest: string;
@@ -304,7 +308,8 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     let left = Math.ceil(pause / 1000);
     const tick = () => {
       if (left > 0) {
-        view({ statusText: why.statusText(left) });
+        // Plain words only: a percentage beside them would read as part of the countdown.
+        view({ statusText: why.statusText(left), hidePercent: true });
         left -= 1;
         platform.setTimer(1000, tick);
         return;
@@ -333,7 +338,7 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
       return false;
     }
     platform.log("start installed game", entryPath);
-    view({ statusText: `${SERVER_MESSAGE}. Starting the installed version...` });
+    view({ statusText: `${SERVER_MESSAGE}. Starting the installed version...`, hidePercent: true });
     platform.setTimer(OFFLINE_START_DELAY_MS, () => void pass(() => openGame(entryPath)));
     return true;
   }

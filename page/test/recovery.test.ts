@@ -138,6 +138,7 @@ describe("a failed pass says what happens and tries again", () => {
       while (!view.state.statusText.includes("Retrying") && host.now < 2000) await advance(host, 100);
       const asked = host.requests.length;
       assert.equal(view.state.statusText, `${reason}. Retrying in 5 s...`);
+      assert.equal(view.state.hidePercent, true);
       assert.equal(host.reports.length, 1);
       assert.match(String(host.reports[0]), new RegExp(`^Error: ${reason}: .+`));
       assert.deepEqual(host.exits, []);
@@ -189,6 +190,26 @@ describe("a failed pass says what happens and tries again", () => {
     await advance(host, 1000);
     assert.equal(host.commandsCalled("download_file").length, 4);
     assert.deepEqual(host.commandsCalled("extract_file"), []);
+  });
+
+  test("a download after a failure shows its percentage again, unless a check had hidden it", async () => {
+    const host = new FakeHost();
+    const download = host.commands.download_file;
+    let cut = true;
+    const shown: boolean[] = [];
+    const view = new ViewRecorder();
+    host.commands.download_file = (args) => {
+      shown.push(view.state.hidePercent);
+      if (cut) {
+        cut = false;
+        return Promise.reject("Error while downloading file");
+      }
+      return download(args);
+    };
+    host.digest = "0".repeat(40); // then the third download follows a check
+    void createFlow(host, view.update, { paramHost: "params.example" }).start();
+    await advance(host, 5000 + 1000 + 1000);
+    assert.deepEqual(shown.slice(0, 3), [false, false, true]);
   });
 
   test("a matching digest after two mismatches installs the game", async () => {
