@@ -89,6 +89,7 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
   let retryPending = false;
   // Hidden from the first check on, as the percentage of a repeated download means little.
   let percentHidden = false;
+  let offlineTried = false;
 
   // The page names its window in every command; the host ignores it.
   const command = <T>(cmd: string, args: Record<string, unknown>) =>
@@ -298,7 +299,11 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
   async function failed(error: unknown) {
     const why = failure("install", error);
     platform.report(why);
-    if (why.kind === "unreachable" && (await startInstalled())) return;
+    // Once only: a game that then fails to start is retried with the pauses below.
+    if (why.kind === "unreachable" && !offlineTried && (await startInstalled())) {
+      offlineTried = true;
+      return;
+    }
     // Passes may overlap; one countdown is enough.
     if (retryPending) return;
     retryPending = true;

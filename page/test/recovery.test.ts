@@ -240,6 +240,22 @@ describe("offline play", () => {
     assert.deepEqual(host.calls, []);
   });
 
+  test("a game that then fails to start is retried with the growing pause", async () => {
+    const host = new FakeHost();
+    installed(host);
+    down(host);
+    host.failOpen = true;
+    const times = requestTimes(host);
+    const view = await start(host);
+    await advance(host, 3000);
+    assert.equal(view.state.statusText, "The game could not be started. Retrying in 5 s...");
+    await advance(host, 30_000);
+    assert.deepEqual(times, [0, 8000, 18_000]);
+    // The third failure in a row waits 20 s: at 33 s, 5 s are left.
+    assert.equal(view.state.statusText, `${SERVER}. Retrying in 5 s...`);
+    assert.deepEqual(host.opened, []);
+  });
+
   // The setting, what is on disk → no start, the retry countdown instead.
   const noStart: [string, boolean, (host: FakeHost) => void][] = [
     ["turned off", false, installed],
