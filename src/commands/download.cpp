@@ -151,6 +151,7 @@ private:
     bool on_head_end();
     bool open_target(std::uint64_t length, Placement);
     bool on_chunk(std::string_view bytes);
+    bool take_pending();
     bool on_progress();
     bool fail(Failure failure)
     {
@@ -178,6 +179,7 @@ private:
     // answer without reading the file again. Nothing once it cannot be kept.
     std::optional<Sha1> m_resume_sha1; // of the part on disk that a byte range continues
     std::optional<Sha1> m_sha1;
+    std::string m_pending; // received, not yet written: the rest of one socket read
     UniqueFd m_file; // declared last: closed before the client is released
 };
 
@@ -216,6 +218,7 @@ Failure Download::run(std::uint64_t range_from)
     m_total = 0;
     m_downloaded = 0;
     m_file.reset();
+    m_pending.clear();
     m_error_text[0] = '\0';
     m_sha1.reset();
     // Before the request, so that a long read of a large part on disk does not count
@@ -227,6 +230,12 @@ Failure Download::run(std::uint64_t range_from)
         return Failure::NoHead;
     m_last_byte = Clock::now();
     CURLcode code = curl_easy_perform(m_curl.get());
+    // What arrived before the end, or before a failure, goes to the file too.
+    bool taken = m_file.is_open() && m_failure != Failure::Write ? take_pending() : true;
+    if (code == CURLE_OK && !taken) {
+        log_cause(CURLE_WRITE_ERROR);
+        return m_failure;
+    }
     if (code == CURLE_OK && m_file.is_open()) {
         // Recorded before "COMPLETE": the page asks for the digest once it has heard it.
         record_digest();
@@ -381,6 +390,11 @@ bool Download::open_target(std::uint64_t length, Placement placement)
     return true;
 }
 
+// libcurl hands one socket read over in pieces of at most 16 KiB, one callback each;
+// they are gathered and taken as one chunk (one write, one record, one event) when the
+// read is over, which libcurl tells by calling the progress callback. A fast line thus
+// yields a few thousand events per GiB instead of 65,536, and a slow one still sees
+// each read at once.
 bool Download::on_chunk(std::string_view bytes)
 {
     m_last_byte = Clock::now();
@@ -388,8 +402,22 @@ bool Download::on_chunk(std::string_view bytes)
         return true;
     if (!m_file.is_open())
         return fail(Failure::NoHead); // a body without a head we accepted
-    if (!write_all(m_file.get(), bytes))
+    m_pending.append(bytes);
+    if (m_pending.size() >= static_cast<std::size_t>(receive_buffer_size))
+        return take_pending();
+    return true;
+}
+
+bool Download::take_pending()
+{
+    if (m_pending.empty())
+        return true;
+    std::string_view bytes = m_pending;
+    bool written = write_all(m_file.get(), bytes);
+    if (!written) {
+        m_pending.clear();
         return fail(Failure::Write);
+    }
     if (m_sha1 && !m_sha1->update(bytes))
         m_sha1.reset();
     m_downloaded = std::min<std::uint64_t>(m_downloaded + bytes.size(), m_total);
@@ -398,11 +426,14 @@ bool Download::on_chunk(std::string_view bytes)
     // A failed delivery does not stop the download: the page learns the outcome
     // from the answer anyway.
     m_events.emit("PROGRESS", Json{{"progress", download_detail::progress_fraction(m_downloaded, m_total)}});
+    m_pending.clear();
     return true;
 }
 
 bool Download::on_progress()
 {
+    if (!take_pending())
+        return false;
     if (Clock::now() - m_last_byte <= m_args.stall_timeout)
         return true;
     return fail(m_file.is_open() ? Failure::Download : Failure::NoHead);
