@@ -10,6 +10,8 @@ set(QV_UPDATE_PUBKEY "" CACHE STRING
 option(QV_UPDATE_REQUIRE_VERSION_IN_COMMENT
   "Refuse an update whose signed trusted comment does not name the offered version (for signing tools that write it there)"
   OFF)
+option(QV_OFFLINE_PLAY
+  "Start the installed game when the parameter service cannot be reached; OFF for a studio that requires the newest version" ON)
 set(QV_EXTRA_CA_FILE "" CACHE FILEPATH
   "Demo and test builds only: a PEM file of extra trust anchors for the launcher's HTTPS requests")
 

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view target = "qv::update";
 const std::string no_manifest = "Could not fetch a valid release JSON from the remote";
+const std::string no_updates = "No updates available";
 // An answer fetched ahead that waited longer than this is asked again.
 constexpr auto ahead_lifetime = std::chrono::minutes(1);
 
@@ -52,9 +53,10 @@ void Updater::emit_status(std::string_view status, const std::string* error)
     m_events.emit(events::status, Json{{"status", status}, {"error", error ? Json(*error) : Json(nullptr)}});
 }
 
-Updater::Fetched Updater::fetch_manifest() const
+Updater::Fetched Updater::fetch_manifest(std::chrono::steady_clock::time_point deadline) const
 {
     GetRequest request;
+    request.deadline = deadline;
     request.url = request_url(m_settings.endpoint, m_settings.current_version, m_settings.target, m_settings.arch);
     request.headers = {"Accept: application/json"};
     request.extra_ca_pem = m_settings.extra_ca_pem;
@@ -67,10 +69,16 @@ Updater::Fetched Updater::fetch_manifest() const
             body += bytes;
             return true;
         });
+    if (!head && head.error().deadline_passed) {
+        return {std::unexpected(no_updates),
+                "update manifest from " + request.url + ": no answer within "
+                    + std::to_string(m_settings.check_deadline.count())
+                    + " ms; going on as if no update existed (" + head.error().cause + ")"};
+    }
     if (!head)
-        return {std::unexpected(no_manifest), "update manifest from " + request.url + ": " + head.error()};
+        return {std::unexpected(no_manifest), "update manifest from " + request.url + ": " + head.error().cause};
     if (head->status == 204)
-        return {std::unexpected(std::string("No updates available")), {}};
+        return {std::unexpected(no_updates), {}};
     return {parse_manifest(body), {}};
 }
 
@@ -82,7 +90,7 @@ void Updater::fetch_ahead()
             return;
         m_ahead_state = Ahead::Running;
     }
-    auto fetched = fetch_manifest();
+    auto fetched = fetch_manifest(std::chrono::steady_clock::now() + m_settings.check_deadline);
     {
         std::lock_guard lock(m_mutex);
         m_ahead = std::move(fetched);
@@ -101,7 +109,9 @@ Updater::Fetched Updater::take_manifest()
     bool fresh = m_ahead_state == Ahead::Ready && std::chrono::steady_clock::now() - m_ahead_time < ahead_lifetime;
     m_ahead_state = Ahead::Over;
     lock.unlock();
-    return ahead && fresh ? std::move(*ahead) : fetch_manifest();
+    if (ahead && fresh)
+        return std::move(*ahead);
+    return fetch_manifest(std::chrono::steady_clock::now() + m_settings.check_deadline);
 }
 
 void Updater::check()
@@ -193,7 +203,7 @@ std::expected<bool, std::string> Updater::download_verify_install(const Offer& o
     if (refused)
         return std::unexpected(*refused);
     if (!head)
-        return std::unexpected("the update download failed: " + head.error());
+        return std::unexpected("the update download failed: " + head.error().cause);
     emit_status(status::downloaded);
 
     // Nothing is unpacked or started before the signature holds.

@@ -27,6 +27,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "log/log_sinks.hpp"
+#include "support/http_test_server.hpp"
 #include "update/events.hpp"
 #include "update/installer.hpp"
 #include "update/updater.hpp"
@@ -463,6 +465,61 @@ TEST_F(UpdateHttp, UnreachableServer)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, (Json{{"status", "ERROR"}, {"error", generic}}));
 }
+
+// A manifest that does not arrive in time ends the check as a 204 does, also when the
+// request was made ahead, and the log says why.
+struct DeadlineCase {
+    const char* name;
+    const char* target; // on tests/support/http_test_server.py
+    bool ahead;         // asked ahead, the check coming later
+};
+
+class CheckDeadline : public UpdateHttp, public testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(CheckDeadline, EndsAsIfNoUpdateExisted)
+{
+    const auto& c = GetParam();
+    qv::test::HttpTestServer slow;
+    auto s = settings();
+    s.endpoint = slow.url(c.target);
+    s.check_deadline = std::chrono::milliseconds(1500);
+    FILE* log_file = std::tmpfile();
+    qv::log::set_sinks({::fileno(log_file)});
+
+    Updater updater(s, sink, [] {});
+    auto start = std::chrono::steady_clock::now();
+    std::thread ahead;
+    if (c.ahead) {
+        ahead = std::thread([&] { updater.fetch_ahead(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the page's script starting
+    }
+    updater.check();
+    auto took = std::chrono::steady_clock::now() - start;
+    if (ahead.joinable())
+        ahead.join();
+    qv::log::set_sinks({STDERR_FILENO});
+
+    // libcurl's clock may end the request a little before ours says the deadline is there.
+    EXPECT_GE(took, s.check_deadline - std::chrono::milliseconds(100));
+    EXPECT_LT(took, s.check_deadline + std::chrono::milliseconds(1000));
+    auto events = sink.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, (Json{{"status", "ERROR"}, {"error", "No updates available"}}));
+    std::string log(static_cast<std::size_t>(std::ftell(log_file)), '\0');
+    std::rewind(log_file);
+    log.resize(std::fread(log.data(), 1, log.size(), log_file));
+    std::fclose(log_file);
+    EXPECT_NE(log.find("no answer within 1500 ms; going on as if no update existed"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckDeadline,
+    testing::Values(DeadlineCase{"NeverAnswers", "/stallhead", false},
+                    DeadlineCase{"NeverAnswersAskedAhead", "/stallhead", true},
+                    // Two bytes a second: never stalled, never done.
+                    DeadlineCase{"Trickles", "/fixed/100000?piece=2&delay=1000", false},
+                    DeadlineCase{"TricklesAskedAhead", "/fixed/100000?piece=2&delay=1000", true}),
+    [](const testing::TestParamInfo<DeadlineCase>& test) { return std::string(test.param.name); });
 
 // -- the install -------------------------------------------------------------------------
 

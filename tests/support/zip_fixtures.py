@@ -126,6 +126,9 @@ def our_archives(out: Path, big: bool):
                                           central_extra=zw.aes_extra(8), local_extra=zw.aes_extra(8))])
     w(out / "ours-aes-missing.zip", [first, Entry(b"second.txt", text, method=99, flags=1, payload=b"\x00" * 60)])
     w(out / "ours-encrypted-second.zip", [first, Entry(b"second.txt", text, flags=1, payload=b"\x01" * 12 + text)])
+    # Four MiB of zeros in a small archive: more than a small disk takes.
+    zeros = bytes(4 << 20)
+    w(out / "ours-four-mib.zip", [first, Entry(b"big.bin", zeros, method=8, payload=zw.deflate(zeros))])
     bad = b"damaged entry " * 1000
     w(out / "ours-bad-crc.zip", [first, Entry(b"bad.txt", bad, method=8, payload=zw.deflate(bad),
                                               crc=zlib.crc32(bad) ^ 1), Entry(b"third.txt", b"never")])
