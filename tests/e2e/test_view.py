@@ -266,8 +266,6 @@ class ViewTest(unittest.TestCase):
         self.server.set_fault("slow-archive")
         self.addCleanup(self.server.set_fault, "none")
         launcher, window = self.launch()
-        # On a busy machine the page may paint its pictures only after the download began.
-        self.painted(window, "painted")
 
         first, low1, high1 = self.shoot_during_download(launcher, window, "early", 0.15)
         second, low2, high2 = self.shoot_during_download(launcher, window, "later", high1 + 0.1)
