@@ -5,6 +5,7 @@ import re
 import signal
 import subprocess
 import tempfile
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -119,7 +120,15 @@ class UserHome:
     def cleanup(self):
         self.kill_games()
         if self._tmp:
-            self._tmp.cleanup()
+            # A web process of a launcher that just ended may still write its caches here.
+            for _ in range(40):
+                try:
+                    self._tmp.cleanup()
+                    break
+                except OSError:
+                    time.sleep(0.25)
+            else:
+                self._tmp.cleanup()
             self._tmp = None
 
 
