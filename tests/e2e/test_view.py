@@ -34,7 +34,7 @@ LAYOUT_SLACK = 4
 DIFFERENT = "10%"
 # The fill's width animates over .3 s behind the events, which reach the page with some delay.
 FILL_LAG = 1.5
-ARCHIVE_MIB = 12  # served at 640 KiB/s by the slow-archive fault: about 20 s
+ARCHIVE_MIB = 24  # served at 640 KiB/s by the slow-archive fault: about 40 s
 
 PROGRESS = re.compile(r"\[QVlauncher\] (\d+) (\d+) \S+$")
 
@@ -266,8 +266,11 @@ class ViewTest(unittest.TestCase):
         self.server.set_fault("slow-archive")
         self.addCleanup(self.server.set_fault, "none")
         launcher, window = self.launch()
+        # On a busy machine the page may paint its pictures only after the download began.
+        self.painted(window, "painted")
+        start = max(0.15, self.progress(launcher) + 0.05)
 
-        first, low1, high1 = self.shoot_during_download(launcher, window, "early", 0.15)
+        first, low1, high1 = self.shoot_during_download(launcher, window, "early", start)
         second, low2, high2 = self.shoot_during_download(launcher, window, "later", high1 + 0.1)
         self.assertLess(high2, 1, "the download ended before the second screenshot")
         wait_until(lambda: "unzip game" in launcher.stdout(), 60, what="the unpacking step")
