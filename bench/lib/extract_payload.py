@@ -4,9 +4,14 @@ an incompressible file and thousands of small files; and a Zstandard (method 93)
 of a folder, which no installed tool writes.
 
   extract_payload.py tree DIR LARGE_MIB RANDOM_MIB SMALL_FILES
+  extract_payload.py mixed DIR
   extract_payload.py zstd-zip OUT.zip DIR
+
+"mixed" is a game of few large files: 30 text files of 6 MB (deflated in the archive)
+and 2 random files of 50 MB (stored, named *.bin).
 """
 
+import base64
 import os
 import random
 import sys
@@ -50,6 +55,29 @@ def tree(root: Path, large_mib: int, random_mib: int, small_files: int):
     exe.chmod(0o755)
 
 
+def mixed(root: Path):
+    rng = random.Random(226)
+    (root / "Game" / "data").mkdir(parents=True)
+    # Text that deflates to about 70%, as the game's did (the archive is then 226 MB):
+    # nine lines of Base64 to one of words. Deflate looks back 32 KiB only, so files
+    # made of a few distinct 1 MB blocks compress as fresh text would.
+    def block():
+        lines = []
+        while sum(map(len, lines)) < 1_000_000:
+            lines.append(base64.encodebytes(rng.randbytes(513)) + text(rng, 80) + b"\n")
+        return b"".join(lines)[:1_000_000]
+
+    blocks = [block() for _ in range(8)]
+    for i in range(30):
+        with open(root / "Game" / "data" / f"text{i:02d}.txt", "wb") as f:
+            for _ in range(6):
+                f.write(rng.choice(blocks))
+    for i in range(2):
+        with open(root / "Game" / "data" / f"movie{i}.bin", "wb") as f:
+            for _ in range(50):
+                f.write(os.urandom(1_000_000))
+
+
 def zstd_zip(out: Path, root: Path):
     entries = []
     for dirpath, dirnames, filenames in os.walk(root):
@@ -68,5 +96,7 @@ def zstd_zip(out: Path, root: Path):
 if __name__ == "__main__":
     if sys.argv[1] == "tree":
         tree(Path(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    elif sys.argv[1] == "mixed":
+        mixed(Path(sys.argv[2]))
     else:
         zstd_zip(Path(sys.argv[2]), Path(sys.argv[3]))

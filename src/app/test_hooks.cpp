@@ -1,8 +1,11 @@
 #include "app/test_hooks.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <glib.h>
+
+#include "log/log.hpp"
 
 namespace qv::test_hooks {
 namespace {
@@ -10,6 +13,9 @@ namespace {
 std::atomic<gint64> worst_stall_us{0};
 gint64 last_tick_us = 0;
 constexpr guint tick_ms = 5;
+// QV_TEST_STALL_LOG_MS: every stall longer than this goes to the log, so a benchmark can
+// tell which step of a whole run it fell into. Negative: none.
+gint64 log_stall_us = -1;
 
 gboolean on_tick(gpointer)
 {
@@ -18,6 +24,11 @@ gboolean on_tick(gpointer)
         gint64 late = now - last_tick_us - gint64(tick_ms) * 1000;
         if (late > worst_stall_us.load())
             worst_stall_us.store(late);
+        if (log_stall_us >= 0 && late > log_stall_us) {
+            char message[64];
+            std::snprintf(message, sizeof message, "main loop stalled %.1f ms", double(late) / 1000.0);
+            log::info("qv::test", message);
+        }
     }
     last_tick_us = now;
     return G_SOURCE_CONTINUE;
@@ -59,6 +70,8 @@ void add_commands(CommandTable& table)
 
 void start_stall_monitor()
 {
+    if (const char* ms = std::getenv("QV_TEST_STALL_LOG_MS"); ms && *ms)
+        log_stall_us = std::strtoll(ms, nullptr, 10) * 1000;
     g_timeout_add(tick_ms, &on_tick, nullptr);
 }
 

@@ -14,7 +14,8 @@ void apply(AppConfig&);
 // "stall_report" {}: the main loop's worst delay since the last report, in milliseconds.
 void add_commands(CommandTable&);
 
-// Measures how late a 5 ms main-loop timer fires.
+// Measures how late a 5 ms main-loop timer fires; with QV_TEST_STALL_LOG_MS set, logs
+// every stall longer than that many milliseconds.
 void start_stall_monitor();
 
 } // namespace qv::test_hooks

@@ -413,11 +413,16 @@ bool Download::take_pending()
     if (m_pending.empty())
         return true;
     std::string_view bytes = m_pending;
+    off_t at = ::lseek(m_file.get(), 0, SEEK_CUR);
     bool written = write_all(m_file.get(), bytes);
     if (!written) {
         m_pending.clear();
         return fail(Failure::Write);
     }
+    // The archive goes to the disk while it arrives: the sync after the unpack, which
+    // covers the whole file system, then finds it written.
+    if (at >= 0)
+        ::sync_file_range(m_file.get(), at, static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
     if (m_sha1 && !m_sha1->update(bytes))
         m_sha1.reset();
     m_downloaded = std::min<std::uint64_t>(m_downloaded + bytes.size(), m_total);

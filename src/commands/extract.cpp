@@ -203,6 +203,7 @@ private:
         }
         if (!m_buffer)
             m_buffer = std::make_unique_for_overwrite<std::byte[]>(copy_buffer_size);
+        off_t written = 0;
         for (bool ended = false; !ended;) {
             // The buffer is filled before it is written: a decoder hands over a block at a time.
             std::size_t filled = 0;
@@ -221,6 +222,10 @@ private:
             }
             if (!write_all(file.get(), m_buffer.get(), filled))
                 return failure("Failed to write the file " + in_quotes(output.string()), errno);
+            // Starts writing the piece to the disk now, so the sync at the end finds
+            // little left to wait for.
+            ::sync_file_range(file.get(), written, static_cast<off_t>(filled), SYNC_FILE_RANGE_WRITE);
+            written += static_cast<off_t>(filled);
             m_progress.advance(filled);
         }
         if (!file.close())

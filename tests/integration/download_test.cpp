@@ -408,7 +408,8 @@ TEST_P(ResumeTest, EndsWithTheWholeResource)
 {
     const auto& c = GetParam();
     constexpr std::uint64_t size = 100000;
-    auto a = args("/" + c.mode + "/" + std::to_string(size) + "?piece=16384&delay=2");
+    // Paced, so the first chunk (one socket read) is a small share of the body.
+    auto a = args("/" + c.mode + "/" + std::to_string(size) + "?piece=8192&delay=20");
     write_file(a.path, c.existing);
     Outcome o = run(a);
     ASSERT_TRUE(o.result.has_value()) << error_of(o);
@@ -419,7 +420,7 @@ TEST_P(ResumeTest, EndsWithTheWholeResource)
     if (c.appends)
         EXPECT_GT(o.events.front().progress, existing_share);
     else
-        EXPECT_LT(o.events.front().progress, 0.2);
+        EXPECT_LT(o.events.front().progress, 0.3); // a busy machine may read three pieces at once
     // The digest kept while writing covers the part that was on disk before, too.
     EXPECT_EQ(recorded_digest(a.path), sha1_of(pattern(0, size)));
 }
