@@ -7,6 +7,19 @@ if(NOT QV_WINDOWS_DEPS OR NOT EXISTS "${QV_WINDOWS_DEPS}/.complete")
     "QV_WINDOWS_DEPS must name the prefix scripts/build-windows built (see docs/windows.md)")
 endif()
 
+# A new prefix (new library versions) in an existing build folder: forget everything
+# found in the old one, or the build would mix both.
+if(QV_WINDOWS_DEPS_FOUND_IN AND NOT QV_WINDOWS_DEPS_FOUND_IN STREQUAL QV_WINDOWS_DEPS)
+  get_cmake_property(qv_cached CACHE_VARIABLES)
+  foreach(var ${qv_cached})
+    string(FIND "${${var}}" "${QV_WINDOWS_DEPS_FOUND_IN}" at)
+    if(at GREATER_EQUAL 0 OR var MATCHES "^__pkg_config_checked_")
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+endif()
+set(QV_WINDOWS_DEPS_FOUND_IN "${QV_WINDOWS_DEPS}" CACHE INTERNAL "")
+
 # The platform module prefers DLL import libraries; our programs link everything in.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 # windows.h without min/max macros and the rarely used headers; wide Win32 calls by default.
