@@ -11,6 +11,7 @@
 
 #include "support/zip_fixtures.hpp"
 #include "zip/archive.hpp"
+#include "support/case_names.hpp"
 
 namespace {
 
@@ -25,8 +26,7 @@ std::string slurp(const fs::path& p)
 
 Result<Archive> open_fixture(const std::string& name)
 {
-    int fd = ::open((qv::test::zip_fixtures() / name).c_str(), O_RDONLY | O_CLOEXEC);
-    auto source = FileSource::adopt(fd);
+    auto source = FileSource::open(qv::test::zip_fixtures() / name);
     if (!source)
         return Unexpected(source.error());
     return Archive::open(std::move(*source));
@@ -178,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedArchive, testing::Values(
     Refusal{"ours-lying-short.zip", Stage::Data, 0, Errc::DamagedData, "The entry's data is shorter than its declared size"},
     Refusal{"ours-truncated.zip", Stage::Data, 0, Errc::DamagedData, "The entry's data ends early"},
     Refusal{"ours-trailing.zip", Stage::Data, 0, Errc::DamagedData, "Trailing bytes after the compressed data"},
-    Refusal{"ours-zstd-window.zip", Stage::Data, 0, Errc::DamagedData, "Zstandard window too large"}));
+    Refusal{"ours-zstd-window.zip", Stage::Data, 0, Errc::DamagedData, "Zstandard window too large"}),
+    qv::test::named_by([](const Refusal& c) { return c.fixture.substr(0, c.fixture.find('.')); }));
 
 TEST(ZipReader, EmptyArchiveHasNoEntries)
 {
