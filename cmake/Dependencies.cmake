@@ -1,3 +1,8 @@
+if(QV_PLATFORM STREQUAL "win32")
+  include(DependenciesWin32)
+  return()
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)

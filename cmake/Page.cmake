@@ -11,7 +11,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/page/build.mjs)
   add_custom_command(
     OUTPUT ${QV_PAGE_DIST}/index.html
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${QV_PAGE_DIST}
-    COMMAND ${CMAKE_COMMAND} -E env QV_PARAM_HOST=${QV_PARAM_HOST} ${QV_NODE} ${PROJECT_SOURCE_DIR}/page/build.mjs
+    COMMAND ${CMAKE_COMMAND} -E env QV_PARAM_HOST=${QV_PARAM_HOST} QV_OFFLINE_PLAY=${QV_OFFLINE_PLAY} ${QV_NODE} ${PROJECT_SOURCE_DIR}/page/build.mjs
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/page/dist ${QV_PAGE_DIST}
     DEPENDS ${qv_page_sources}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/page

@@ -24,6 +24,14 @@ function paramHost() {
   return host;
 }
 
+function offlinePlay() {
+  // CMake's truth values; a deployment that requires the newest game sets OFF.
+  const value = (process.env.QV_OFFLINE_PLAY ?? "ON").trim().toUpperCase();
+  if (["ON", "1", "TRUE", "YES", "Y"].includes(value)) return true;
+  if (["OFF", "0", "FALSE", "NO", "N", ""].includes(value)) return false;
+  throw new Error(`QV_OFFLINE_PLAY is not ON or OFF: '${process.env.QV_OFFLINE_PLAY}'`);
+}
+
 async function readPng(path) {
   let bytes;
   try {
@@ -64,7 +72,7 @@ async function main() {
     target: "es2020",
     minify: true,
     legalComments: "none",
-    define: { __QV_PARAM_HOST__: JSON.stringify(paramHost()) },
+    define: { __QV_PARAM_HOST__: JSON.stringify(paramHost()), __QV_OFFLINE_PLAY__: JSON.stringify(offlinePlay()) },
     logLevel: "warning",
   });
   await writeFile(join(assets, STYLES), css);

@@ -111,8 +111,9 @@ export function createPlatform(): Platform {
     exit: async (code) => {
       await facility("process", "exit", { code });
     },
-    httpPost: async (url, headers, body): Promise<HttpResponse> => {
-      const answer = await facility<HttpAnswer>("http", "request", { method: "POST", url, headers, body });
+    httpPost: async (url, headers, body, timeoutMs): Promise<HttpResponse> => {
+      const request = { method: "POST", url, headers, body, ...(timeoutMs === undefined ? {} : { timeout: timeoutMs }) };
+      const answer = await facility<HttpAnswer>("http", "request", request);
       return { status: answer.status, body: answer.body };
     },
     checkUpdate,
@@ -121,7 +122,8 @@ export function createPlatform(): Platform {
     // Async, so a missing host channel surfaces as a rejection rather than a throw.
     listen: async (event, handler) => listen(event, handler),
     setTimer: (ms, callback) => {
-      setTimeout(callback, ms);
+      const timer = setTimeout(callback, ms);
+      return () => clearTimeout(timer);
     },
     log: (...values) => diagnostic(console.log, values),
     report: (error) => diagnostic(console.error, [error]),

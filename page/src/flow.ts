@@ -1,6 +1,7 @@
 // The launch flow: keep the game current, start it, and end the launcher.
 
-import { fetchManifest, INSTALL_SEGMENTS, member, VERSION_FILE, type HttpResponse } from "./manifest";
+import { fetchManifest, INSTALL_SEGMENTS, member, VERSION_FILE, type HttpResponse, type RemoteManifest } from "./manifest";
+import { failure, isDiskFull, retryPause, SERVER_MESSAGE, SLOW_RETRY_MS } from "./retry";
 import type { ViewUpdate } from "./view";
 import { versionOrder } from "./version-order";
 
@@ -34,22 +35,25 @@ export interface Platform {
   /** Hands the path to the system's default handler; resolves once handed over. */
   open(path: string): Promise<void>;
   exit(code: number): Promise<void>;
-  httpPost(url: string, headers: Record<string, string>, body: string): Promise<HttpResponse>;
+  httpPost(url: string, headers: Record<string, string>, body: string, timeoutMs?: number): Promise<HttpResponse>;
   checkUpdate(): Promise<UpdateCheck>;
   /** Resolves when the update is installed; never settles when the installer ends the process. */
   installUpdate(): Promise<void>;
   invoke<T>(cmd: string, args: Record<string, unknown>): Promise<T>;
   listen<T>(event: string, handler: (event: HostEvent<T>) => void): Promise<() => void>;
-  setTimer(ms: number, callback: () => void): void;
+  /** Calls back once after `ms`; the function returned cancels it. */
+  setTimer(ms: number, callback: () => void): () => void;
   /** One diagnostic line: a text and values, or values alone. */
   log(...values: unknown[]): void;
-  /** A failure that ended a pass; never shown to the user. */
+  /** A failure that ended a pass, with its cause. */
   report(error: unknown): void;
 }
 
 export interface FlowOptions {
   paramHost: string;
   windowLabel?: string;
+  /** Start the installed game when the parameter service cannot be had; on unless turned off. */
+  offlinePlay?: boolean;
 }
 
 interface Progress {
@@ -57,37 +61,95 @@ interface Progress {
 }
 
 const VERIFY_DELAY_MS = 1000;
+// The parameter service gets this long; then the request counts as failed.
+export const MANIFEST_DEADLINE_MS = 15_000;
+// The host ends its update check after 10 s; this only guards against an answer that never comes.
+export const UPDATE_CHECK_DEADLINE_MS = 11_000;
+export const OFFLINE_START_DELAY_MS = 3000;
+// Downloads in a row whose digest does not match before the flow calls the download damaged.
+export const MAX_MISMATCHES = 3;
+/**
+ * Beside the install directory, not in it: present from before the wipe until the unpacked
+ * game is complete, so an install cut short anywhere, even halfway through the wipe, is redone.
+ */
+export const INCOMPLETE_SUFFIX = ".incomplete";
 
 export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOptions) {
   const windowLabel = options.windowLabel ?? "main";
+  const offlinePlay = options.offlinePlay ?? true;
   let started = false;
   let launcherUpdatePending = false;
   let localDataDir = "";
   let installDir = "";
+  let markerPath = "";
   let archiveName = "";
   let archiveChecksum: unknown = "";
+  let failuresInARow = 0;
+  let mismatchesInARow = 0;
+  let retryPending = false;
+  // Hidden from the first check on, as the percentage of a repeated download means little.
+  let percentHidden = false;
+  let offlineTried = false;
 
   // The page names its window in every command; the host ignores it.
   const command = <T>(cmd: string, args: Record<string, unknown>) =>
     platform.invoke<T>(cmd, { ...args, window: windowLabel });
 
-  // A failed pass stalls silently: the status keeps its last text.
+  /** Settles as `promise` does, or fails once `ms` have passed without an answer. */
+  function withDeadline<T>(promise: Promise<T>, ms: number, what: string): Promise<T> {
+    return new Promise<T>((resolve, reject) => {
+      const cancel = platform.setTimer(ms, () => reject(new Error(`${what} did not answer within ${ms / 1000} s`)));
+      promise.then(
+        (value) => {
+          cancel();
+          resolve(value);
+        },
+        (error: unknown) => {
+          cancel();
+          reject(error);
+        },
+      );
+    });
+  }
+
+  // A failed pass says what happened and tries again by itself.
   const pass = async (run: () => Promise<void>) => {
     try {
       await run();
     } catch (error) {
-      platform.report(error);
+      await failed(error);
     }
   };
 
-  async function checkVersion(): Promise<void> {
-    const remote = await fetchManifest(platform.httpPost.bind(platform), options.paramHost);
-    const remoteForce = member(remote.value, "force");
-    platform.log("force version", remoteForce);
+  function requestManifest(): Promise<RemoteManifest> {
+    // The host is asked to give up at the same time, so a stuck request does not hold a connection.
+    const fetched = fetchManifest(platform.httpPost.bind(platform), options.paramHost, MANIFEST_DEADLINE_MS);
+    return withDeadline(fetched, MANIFEST_DEADLINE_MS, "the parameter service");
+  }
 
+  async function locate() {
     localDataDir = await platform.localDataDir();
     installDir = await platform.join(localDataDir, ...INSTALL_SEGMENTS);
+    markerPath = installDir + INCOMPLETE_SUFFIX;
+  }
+
+  async function checkVersion(early?: Promise<RemoteManifest>): Promise<void> {
+    let remote: RemoteManifest;
+    let remoteForce: unknown;
+    try {
+      remote = await (early ?? requestManifest());
+      remoteForce = member(remote.value, "force");
+      platform.log("force version", remoteForce);
+      // A manifest the flow cannot act on is a wrong answer of the service.
+      versionOrder(remoteForce, remoteForce);
+      if (typeof member(remote.value, "entry") !== "string") throw new Error("the manifest has no text member entry");
+    } catch (error) {
+      throw failure("unreachable", error);
+    }
+
+    await locate();
     const versionPath = await platform.join(installDir, VERSION_FILE);
+    const incomplete = await platform.exists(markerPath);
 
     let stored: unknown;
     if (!(await platform.exists(versionPath))) {
@@ -95,48 +157,90 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
       stored = remote.value;
     } else {
       platform.log("old game");
-      stored = JSON.parse(await platform.readTextFile(versionPath));
+      if (!incomplete) stored = await readStored(versionPath);
     }
 
-    const newer = versionOrder(remoteForce, member(stored, "force")) === 1;
-    platform.log("check Version?", newer);
+    let newer = false;
+    let redo = incomplete || stored === undefined;
+    if (incomplete) {
+      platform.log("install incomplete");
+    } else if (!redo) {
+      try {
+        newer = versionOrder(remoteForce, member(stored, "force")) === 1;
+        platform.log("check Version?", newer);
+      } catch (error) {
+        // Only the stored side can be wrong here; what is on disk is then not to be trusted.
+        platform.log("version.json holds no valid version", error);
+        redo = true;
+      }
+    }
 
     const platformName = await platform.platformName();
-    const entry = member(remote.value, "entry");
-    if (typeof entry !== "string") throw new Error("the manifest has no text member entry");
-    const entryPath = (await platform.join(installDir, entry)) + entrySuffix(platformName);
-
-    if (newer || !(await platform.exists(entryPath))) {
+    const entryPath = await entryPathOf(remote.value, platformName);
+    if (redo || newer || !(await platform.exists(entryPath))) {
       await reinstall(remote.compact, member(remote.value, "download"), platformName, versionPath);
     } else {
       await openGame(entryPath);
     }
   }
 
-  async function reinstall(manifestText: string, download: unknown, platformName: string, versionPath: string) {
+  /** The stored manifest, or nothing when version.json cannot be read as JSON. */
+  async function readStored(versionPath: string): Promise<unknown> {
     try {
-      if (await platform.exists(installDir)) await platform.removeDirAll(installDir);
+      return JSON.parse(await platform.readTextFile(versionPath));
     } catch (error) {
-      // Creating the folder below still succeeds, and a stale archive is removed before the download.
-      platform.log(error);
+      platform.log("version.json cannot be read", error);
+      return undefined;
     }
-    await platform.createDirAll(installDir);
-    await platform.writeTextFile(versionPath, manifestText);
+  }
 
+  async function entryPathOf(manifest: unknown, platformName: string): Promise<string> {
+    const entry = member(manifest, "entry");
+    if (typeof entry !== "string") throw new Error("the manifest has no text member entry");
+    return (await platform.join(installDir, entry)) + entrySuffix(platformName);
+  }
+
+  async function reinstall(manifestText: string, download: unknown, platformName: string, versionPath: string) {
     const key = archiveKey(platformName);
-    if (key === undefined) return;
-    const record = member(download, key);
-    const url = member(record, "url");
-    if (typeof url !== "string") throw new Error(`the manifest has no text member download.${key}.url`);
+    let url: unknown;
+    let checksum: unknown;
+    if (key !== undefined) {
+      const record = member(download, key);
+      url = member(record, "url");
+      checksum = member(record, "checksum");
+      // Checked before anything is wiped: a wrong answer must not cost the player a working game.
+      if (typeof url !== "string") throw failure("unreachable", `the manifest has no text member download.${key}.url`);
+    }
+
+    try {
+      await platform.createDirAll(await platform.join(localDataDir, INSTALL_SEGMENTS[0]));
+      await platform.writeTextFile(markerPath, manifestText);
+      try {
+        if (await platform.exists(installDir)) await platform.removeDirAll(installDir);
+      } catch (error) {
+        // Creating the folder below still succeeds, and a stale archive is removed before the download.
+        platform.log(error);
+      }
+      await platform.createDirAll(installDir);
+      await platform.writeTextFile(versionPath, manifestText);
+    } catch (error) {
+      throw failure(isDiskFull(error) ? "disk" : "install", error);
+    }
+
+    if (typeof url !== "string") return;
     archiveName = await platform.basename(url);
-    archiveChecksum = member(record, "checksum");
+    archiveChecksum = checksum;
     await downloadGame(url, installDir, archiveName);
   }
 
   async function openGame(entryPath: string) {
     platform.log("Open game");
     view({ statusText: "Open..." });
-    await platform.open(entryPath);
+    try {
+      await platform.open(entryPath);
+    } catch (error) {
+      throw failure("start", error);
+    }
     if (launcherUpdatePending) {
       // The new launcher is in place but did not take over: leave the user a visible hint.
       view({ statusText: "Updating launcher...", percent: 100, hidePercent: true });
@@ -149,31 +253,110 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     const archivePath = await platform.join(directory, fileName);
     platform.log("download", url, archivePath);
     if (await platform.exists(archivePath)) await platform.removeFile(archivePath);
-    view({ statusText: "Loading..." });
-    await command<null>("download_file", { url, path: archivePath });
+    // After a failure the percentage comes back as the download had it.
+    view({ statusText: "Loading...", hidePercent: percentHidden });
+    try {
+      await command<null>("download_file", { url, path: archivePath });
+    } catch (error) {
+      throw failure(isDiskFull(error) ? "disk" : "interrupted", error);
+    }
   }
 
   async function unzipGame(archivePath: string, directory: string) {
     platform.log("unzip game");
     view({ statusText: "Unzip..." });
-    await command<null>("extract_file", { path: archivePath, desc: directory });
+    try {
+      await command<null>("extract_file", { path: archivePath, desc: directory });
+    } catch (error) {
+      throw failure(isDiskFull(error) ? "disk" : "install", error);
+    }
   }
 
   async function verify() {
+    percentHidden = true;
     view({ statusText: "Installing...", hidePercent: true });
     const archivePath = await platform.join(installDir, archiveName);
-    const digest = await command<string>("hash_sha1", { path: archivePath });
+    let digest: string;
+    try {
+      digest = await command<string>("hash_sha1", { path: archivePath });
+    } catch (error) {
+      throw failure("install", error);
+    }
     platform.log("checkHashSum", archivePath, digest, archiveChecksum);
     if (digest === archiveChecksum) {
+      mismatchesInARow = 0;
       await unzipGame(archivePath, installDir);
-    } else {
-      await checkVersion();
+      return;
     }
+    mismatchesInARow += 1;
+    if (mismatchesInARow >= MAX_MISMATCHES) {
+      throw failure("damaged", `${mismatchesInARow} downloads in a row did not match their checksum`);
+    }
+    await checkVersion();
+  }
+
+  /** Says what went wrong, then starts the installed game or a new pass after a pause. */
+  async function failed(error: unknown) {
+    const why = failure("install", error);
+    platform.report(why);
+    // Once only: a game that then fails to start is retried with the pauses below.
+    if (why.kind === "unreachable" && !offlineTried && (await startInstalled())) {
+      offlineTried = true;
+      return;
+    }
+    // Passes may overlap; one countdown is enough.
+    if (retryPending) return;
+    retryPending = true;
+    failuresInARow += 1;
+    const pause = why.kind === "damaged" ? SLOW_RETRY_MS : retryPause(failuresInARow);
+    platform.log("retry in", pause / 1000, "s");
+    let left = Math.ceil(pause / 1000);
+    const tick = () => {
+      if (left > 0) {
+        // Plain words only: a percentage beside them would read as part of the countdown.
+        view({ statusText: why.statusText(left), hidePercent: true });
+        left -= 1;
+        platform.setTimer(1000, tick);
+        return;
+      }
+      retryPending = false;
+      view({ statusText: why.statusText() });
+      void pass(() => checkVersion());
+    };
+    tick();
+  }
+
+  /** Offline play: when the last install is complete, starts it after a moment; false otherwise. */
+  async function startInstalled(): Promise<boolean> {
+    if (!offlinePlay) return false;
+    let entryPath: string;
+    try {
+      await locate();
+      const versionPath = await platform.join(installDir, VERSION_FILE);
+      if ((await platform.exists(markerPath)) || !(await platform.exists(versionPath))) return false;
+      // The stored manifest names the installed game; nothing else is known without the service.
+      const stored: unknown = JSON.parse(await platform.readTextFile(versionPath));
+      entryPath = await entryPathOf(stored, await platform.platformName());
+      if (!(await platform.exists(entryPath))) return false;
+    } catch (error) {
+      platform.log("no complete install to start", error);
+      return false;
+    }
+    platform.log("start installed game", entryPath);
+    view({ statusText: `${SERVER_MESSAGE}. Starting the installed version...`, hidePercent: true });
+    platform.setTimer(OFFLINE_START_DELAY_MS, () => void pass(() => openGame(entryPath)));
+    return true;
   }
 
   function onProgress(event: HostEvent<Progress>) {
     const progress = member(event.payload, "progress");
     if (typeof progress === "number" && progress > 0) view({ percent: progress * 100 });
+  }
+
+  // The check and the unpack show their own progress with the percentage.
+  function onStepProgress(event: HostEvent<Progress>) {
+    const progress = member(event.payload, "progress");
+    if (typeof progress === "number" && progress >= 0) view({ percent: progress * 100, hidePercent: false });
   }
 
   function onComplete(event: HostEvent<Progress>) {
@@ -183,22 +366,34 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
 
   function onUnzipDone(event: HostEvent<unknown>) {
     platform.log(event);
-    void pass(checkVersion);
+    failuresInARow = 0;
+    void pass(async () => {
+      // All of the game is on disk: from now on version.json speaks for it.
+      try {
+        if (await platform.exists(markerPath)) await platform.removeFile(markerPath);
+      } catch (error) {
+        throw failure(isDiskFull(error) ? "disk" : "install", error);
+      }
+      await checkVersion();
+    });
   }
 
-  async function updateLauncher() {
+  /** Whether an update was offered; a check without an answer in time counts as none. */
+  async function updateLauncher(): Promise<boolean> {
     try {
-      const answer = await platform.checkUpdate();
+      const answer = await withDeadline(platform.checkUpdate(), UPDATE_CHECK_DEADLINE_MS, "the launcher update check");
       platform.log(answer.available === true);
       if (answer.available === true) {
         platform.log("should update");
         launcherUpdatePending = true;
         await platform.installUpdate();
         view({ statusText: "Please, restart the app manually" });
+        return true;
       }
     } catch (error) {
       platform.log(error);
     }
+    return launcherUpdatePending;
   }
 
   function subscribe<T>(event: string, handler: (event: HostEvent<T>) => void) {
@@ -215,8 +410,15 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
       subscribe("PROGRESS", onProgress);
       subscribe("COMPLETE", onComplete);
       subscribe("UNZIP_DONE", onUnzipDone);
-      await updateLauncher();
-      await pass(checkVersion);
+      subscribe("HASH_PROGRESS", onStepProgress);
+      subscribe("UNZIP_PROGRESS", onStepProgress);
+      // Sent now, taken up only once the update check has ended: the check still comes
+      // first, and the manifest is there by then on a distant server.
+      const early = requestManifest();
+      early.catch(() => undefined);
+      const updateOffered = await updateLauncher();
+      // After an update the manifest is asked for again, as it may have aged meanwhile.
+      await pass(() => checkVersion(updateOffered ? undefined : early));
     },
   };
 }

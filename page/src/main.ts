@@ -8,5 +8,8 @@ const root = document.getElementById("root");
 if (!root) throw new Error("the page has no element with id root");
 
 const view = mountView(root);
-const flow = createFlow(createPlatform(), view.update, { paramHost: __QV_PARAM_HOST__ });
+const flow = createFlow(createPlatform(), view.update, {
+  paramHost: __QV_PARAM_HOST__,
+  offlinePlay: __QV_OFFLINE_PLAY__,
+});
 void flow.start();

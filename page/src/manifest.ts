@@ -5,7 +5,8 @@ export interface HttpResponse {
   body: string;
 }
 
-export type HttpPost = (url: string, headers: Record<string, string>, body: string) => Promise<HttpResponse>;
+/** `timeoutMs`: the host ends the request after this long (the caller keeps its own deadline too). */
+export type HttpPost = (url: string, headers: Record<string, string>, body: string, timeoutMs?: number) => Promise<HttpResponse>;
 
 export interface RemoteManifest {
   /** The parsed manifest; only `force`, `entry` and `download` are ever read. */
@@ -21,11 +22,12 @@ export function parameterUrl(host: string): string {
   return `https://${host}/v2/rpc/getparameter?unwrap=true`;
 }
 
-export async function fetchManifest(post: HttpPost, host: string): Promise<RemoteManifest> {
+export async function fetchManifest(post: HttpPost, host: string, timeoutMs?: number): Promise<RemoteManifest> {
   const response = await post(
     parameterUrl(host),
     { "Content-Type": "application/json; charset=utf-8" },
     JSON.stringify({ key: "version2" }),
+    timeoutMs,
   );
   // The status is deliberately not looked at: the body's shape alone decides.
   const envelope: unknown = response.body === "" ? {} : JSON.parse(response.body);

@@ -25,6 +25,12 @@ export function manifest(changes: Record<string, unknown> = {}): Record<string, 
   };
 }
 
+export interface Timer {
+  ms: number;
+  due: number;
+  callback: () => void;
+}
+
 type Command = (args: Record<string, unknown>) => Promise<unknown>;
 type Handler = (event: HostEvent<unknown>) => void;
 
@@ -34,7 +40,7 @@ export class FakeHost implements Platform {
   platform = "linux";
   /** What the parameter service answers; a function may reject to play a service that is down. */
   service: () => Promise<HttpResponse>;
-  requests: { url: string; headers: Record<string, string>; body: string }[] = [];
+  requests: { url: string; headers: Record<string, string>; body: string; timeoutMs?: number }[] = [];
   update: () => Promise<UpdateCheck> = async () => ({ available: false });
   install: () => Promise<void> = async () => {};
   installs = 0;
@@ -47,7 +53,9 @@ export class FakeHost implements Platform {
   commands: Record<string, Command>;
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
   listeners = new Map<string, Handler[]>();
-  timers: { ms: number; callback: () => void }[] = [];
+  /** The fake clock, in ms since the flow was created, and the timers it has armed. */
+  now = 0;
+  timers: Timer[] = [];
   logs: unknown[][] = [];
   reports: unknown[] = [];
   opened: string[] = [];
@@ -140,8 +148,8 @@ export class FakeHost implements Platform {
   async exit(code: number) {
     this.exits.push(code);
   }
-  async httpPost(url: string, headers: Record<string, string>, body: string) {
-    this.requests.push({ url, headers, body });
+  async httpPost(url: string, headers: Record<string, string>, body: string, timeoutMs?: number) {
+    this.requests.push({ url, headers, body, timeoutMs });
     return this.service();
   }
   async checkUpdate() {
@@ -164,7 +172,21 @@ export class FakeHost implements Platform {
     return () => {};
   }
   setTimer(ms: number, callback: () => void) {
-    this.timers.push({ ms, callback });
+    const timer = { ms, due: this.now + ms, callback };
+    this.timers.push(timer);
+    return () => {
+      this.timers = this.timers.filter((other) => other !== timer);
+    };
+  }
+
+  /** Takes the timer due first (the earlier armed among equals) and moves the clock to it. */
+  nextTimer(): Timer | undefined {
+    let first: Timer | undefined;
+    for (const timer of this.timers) if (!first || timer.due < first.due) first = timer;
+    if (!first) return undefined;
+    this.timers = this.timers.filter((other) => other !== first);
+    this.now = Math.max(this.now, first.due);
+    return first;
   }
   log(...values: unknown[]) {
     this.logs.push(values);
@@ -201,14 +223,29 @@ export function settle(): Promise<void> {
   return new Promise((resolve) => setImmediate(resolve));
 }
 
-/** Fires the armed timers in order, settling after each, up to a limit (a failed check repeats forever). */
+/** Fires the armed timers in the order they fall due, settling after each, up to a limit (retries go on forever). */
 export async function fireTimers(host: FakeHost, limit = 10): Promise<number> {
   let fired = 0;
   await settle();
-  while (host.timers.length > 0 && fired < limit) {
-    host.timers.shift()!.callback();
+  while (fired < limit) {
+    const timer = host.nextTimer();
+    if (!timer) break;
+    timer.callback();
     fired += 1;
     await settle();
   }
   return fired;
+}
+
+/** Moves the fake clock on by `ms`, firing every timer that falls due meanwhile. */
+export async function advance(host: FakeHost, ms: number): Promise<void> {
+  const until = host.now + ms;
+  await settle();
+  for (;;) {
+    const next = host.timers.reduce<Timer | undefined>((first, t) => (!first || t.due < first.due ? t : first), undefined);
+    if (!next || next.due > until) break;
+    host.nextTimer()!.callback();
+    await settle();
+  }
+  host.now = until;
 }

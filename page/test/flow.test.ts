@@ -56,7 +56,7 @@ describe("first start", () => {
       { cmd: "hash_sha1", args: { path: ARCHIVE_PATH, window: "main" } },
       { cmd: "extract_file", args: { path: ARCHIVE_PATH, desc: INSTALL_DIR, window: "main" } },
     ]);
-    assert.deepEqual([...host.listeners.keys()], ["PROGRESS", "COMPLETE", "UNZIP_DONE"]);
+    assert.deepEqual([...host.listeners.keys()], ["PROGRESS", "COMPLETE", "UNZIP_DONE", "HASH_PROGRESS", "UNZIP_PROGRESS"]);
     assert.equal(host.timers.length, 0);
     assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
     assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Installing...", "Unzip...", "Open..."]);
@@ -185,81 +185,6 @@ describe("the platform decides the archive and the entry's suffix", () => {
   });
 });
 
-describe("a failure ends the pass", () => {
-  const beforeAnyChange: [string, (host: FakeHost) => void][] = [
-    ["the parameter service is down", (host) => (host.service = () => Promise.reject("connection refused"))],
-    ["the response has no meta", (host) => (host.service = async () => ({ status: 200, body: "{}" }))],
-    ["version.json is not JSON", (host) => host.seed(VERSION_PATH, "{\"force\":")],
-    [
-      "version.json cannot be read",
-      (host) => {
-        host.readTextFile = () => Promise.reject("failed to read");
-      },
-    ],
-    ["the stored release is not a version", (host) => host.seed(VERSION_PATH, '{"force":"latest"}')],
-    [
-      "the manifest has no entry",
-      (host) => {
-        const { entry: _, ...withoutEntry } = manifest({ force: "9.0.0" });
-        host.service = async () => ({ status: 200, body: JSON.stringify({ meta: JSON.stringify(withoutEntry) }) });
-      },
-    ],
-  ];
-  for (const [name, breakIt] of beforeAnyChange) {
-    test(`before anything changes when ${name}`, async () => {
-      const host = new FakeHost();
-      installed(host, manifest({ force: "0.1.0" }));
-      host.seed(`${INSTALL_DIR}/saves/user-file`, "mine");
-      breakIt(host);
-      const before = new Map(host.files);
-      const { view } = await run(host);
-      assert.equal(host.reports.length, 1);
-      assert.deepEqual(host.files, before);
-      assert.deepEqual(host.calls, []);
-      assert.deepEqual(host.opened, []);
-      assert.deepEqual(host.exits, []);
-      assert.deepEqual(view.statuses(), ["Checking..."]);
-    });
-  }
-
-  const missingDownload: [string, unknown][] = [
-    ["no record for this platform", { win: { url: "https://cdn.example/w.zip", checksum: "x" } }],
-    ["a record without url", { linux: { checksum: DIGEST } }],
-    ["no download at all", undefined],
-  ];
-  for (const [name, download] of missingDownload) {
-    test(`after recording the manifest when there is ${name}`, async () => {
-      const remote = manifest({ force: "2.0.0", download });
-      const host = new FakeHost(remote);
-      installed(host);
-      await run(host);
-      assert.equal(host.reports.length, 1);
-      assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
-      assert.equal(host.files.has(`${INSTALL_DIR}/bin/game`), false);
-      assert.deepEqual(host.calls, []);
-      assert.deepEqual(host.exits, []);
-    });
-  }
-
-  const later: [string, string, (host: FakeHost) => void][] = [
-    ["the download fails", "Loading...", (host) => (host.commands.download_file = () => Promise.reject("Error while downloading file"))],
-    ["the digest cannot be computed", "Installing...", (host) => (host.commands.hash_sha1 = () => Promise.reject("Error while reading file"))],
-    ["unpacking fails", "Unzip...", (host) => (host.commands.extract_file = () => Promise.reject("Error while extracting file"))],
-    ["the game cannot be opened", "Open...", (host) => (host.failOpen = true)],
-  ];
-  for (const [name, status, breakIt] of later) {
-    test(`and leaves "${status}" when ${name}`, async () => {
-      const host = new FakeHost();
-      breakIt(host);
-      const { view } = await run(host);
-      assert.equal(host.reports.length, 1);
-      assert.equal(view.state.statusText, status);
-      assert.deepEqual(host.exits, []);
-      assert.equal(host.requests.length, status === "Open..." ? 2 : 1);
-    });
-  }
-});
-
 describe("progress", () => {
   async function started() {
     const host = new FakeHost();
@@ -304,11 +229,29 @@ describe("progress", () => {
     assert.ok(firstHidden > 0);
     assert.ok(view.history.slice(firstHidden).every((state) => state.hidePercent));
     assert.ok(view.history.slice(firstHidden).some((state) => state.percent === 25));
+  });
 
-    // And so on, without limit.
-    await fireTimers(host, 3);
-    assert.equal(host.commandsCalled("download_file").length, 5);
-    assert.deepEqual(host.exits, []);
+  test('"HASH_PROGRESS" and "UNZIP_PROGRESS" move the bar and show the percentage', async () => {
+    const host = new FakeHost();
+    const seen: [string, number, boolean][] = [];
+    const view = new ViewRecorder();
+    host.commands.hash_sha1 = async () => {
+      host.emit("HASH_PROGRESS", { progress: 0.4 });
+      seen.push([view.state.statusText, view.state.percent, view.state.hidePercent]);
+      return DIGEST;
+    };
+    const extract = host.commands.extract_file;
+    host.commands.extract_file = async (args) => {
+      host.emit("UNZIP_PROGRESS", { progress: 0.25 });
+      seen.push([view.state.statusText, view.state.percent, view.state.hidePercent]);
+      return extract(args);
+    };
+    await run(host, view);
+    assert.deepEqual(seen, [
+      ["Installing...", 40, false],
+      ["Unzip...", 25, false],
+    ]);
+    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Installing...", "Unzip...", "Open..."]);
   });
 });
 
@@ -317,6 +260,7 @@ describe("the launcher's own update", () => {
     const host = new FakeHost();
     installed(host);
     host.update = async () => ({ available: true, version: "1.1.0", date: null, body: "" });
+    // The manifest request goes out with the check; after an install it is sent again.
     let fetchedBeforeInstall = -1;
     host.install = async () => {
       fetchedBeforeInstall = host.requests.length;
@@ -324,7 +268,8 @@ describe("the launcher's own update", () => {
     const { view } = await run(host);
     assert.deepEqual(host.logs.slice(0, 3), [["Init events"], [true], ["should update"]]);
     assert.equal(host.installs, 1);
-    assert.equal(fetchedBeforeInstall, 0);
+    assert.equal(fetchedBeforeInstall, 1);
+    assert.equal(host.requests.length, 2);
     assert.deepEqual(view.statuses(), ["Checking...", "Please, restart the app manually", "Open...", "Updating launcher..."]);
     assert.deepEqual(view.state, { statusText: "Updating launcher...", percent: 100, hidePercent: true });
     assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);

@@ -26,7 +26,7 @@ try {
     format: "esm",
     target: "node20",
     sourcemap: "inline",
-    define: { __QV_PARAM_HOST__: JSON.stringify("params.test.example") },
+    define: { __QV_PARAM_HOST__: JSON.stringify("params.test.example"), __QV_OFFLINE_PLAY__: "true" },
     logLevel: "warning",
   });
   const compiled = tests.map((name) => join(outDir, name.replace(/\.ts$/, ".mjs")));

@@ -26,6 +26,7 @@ const AppConfig& launcher_config()
         c.updater.active = true;
         c.updater.endpoint = deployment::update_url;
         c.updater.public_key = deployment::update_public_key;
+        c.updater.require_version_in_comment = deployment::update_require_version_in_comment;
         c.extra_ca_pem = deployment::extra_ca_pem;
         return c;
     }();

@@ -23,8 +23,9 @@ CommandTable host_commands(const AppConfig& config)
     // The configured shell-open scope has no validation pattern: every path passes.
     table.add({"extract_file2", RunMode::Task, {"path"},
                [](const DecodedArgs& a, EventSink&) { return extract_file2({a[0]}, ShellOpenScope{}); }});
-    table.add({"hash_sha1", RunMode::MainThread, {"path"},
-               [](const DecodedArgs& a, EventSink&) { return hash_sha1({a[0]}); }});
+    // A task, like the others: a large file takes seconds, and the window must not freeze.
+    table.add({"hash_sha1", RunMode::Task, {"path"},
+               [](const DecodedArgs& a, EventSink& events) { return hash_sha1({a[0]}, events); }});
     return table;
 }
 

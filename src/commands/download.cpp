@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/digest_record.hpp"
 #include "commands/download_detail.hpp"
+#include "commands/sha1.hpp"
 #include "commands/unique_fd.hpp"
 #include "log/log.hpp"
 #include "net/trust.hpp"
@@ -95,6 +98,27 @@ std::uint64_t resume_offset(const std::string& path)
     return static_cast<std::uint64_t>(entry.st_size);
 }
 
+// The SHA-1 state after the first `length` bytes of the file at `path`, from which a
+// resumed download goes on; nothing when they cannot all be read.
+std::optional<Sha1> hash_prefix(const std::string& path, std::uint64_t length)
+{
+    auto sha1 = Sha1::start();
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!sha1 || !file.is_open())
+        return std::nullopt;
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> buffer(256 * 1024);
+    while (length > 0) {
+        ssize_t n = ::read(file.get(), buffer.data(), static_cast<size_t>(std::min<std::uint64_t>(length, buffer.size())));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !sha1->update(buffer.data(), static_cast<size_t>(n)))
+            return std::nullopt;
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return sha1;
+}
+
 class Download {
 public:
     Download(const DownloadArgs& args, EventSink& events)
@@ -127,6 +151,7 @@ private:
     bool on_head_end();
     bool open_target(std::uint64_t length, Placement);
     bool on_chunk(std::string_view bytes);
+    bool take_pending();
     bool on_progress();
     bool fail(Failure failure)
     {
@@ -134,6 +159,7 @@ private:
         return false;
     }
     void log_cause(CURLcode code) const;
+    void record_digest();
 
     const DownloadArgs& m_args;
     EventSink& m_events;
@@ -149,6 +175,11 @@ private:
     Clock::time_point m_last_byte;
     std::uint64_t m_total = 0;
     std::uint64_t m_downloaded = 0;
+    // The digest of what the file holds, kept while it is written, so that hash_sha1 can
+    // answer without reading the file again. Nothing once it cannot be kept.
+    std::optional<Sha1> m_resume_sha1; // of the part on disk that a byte range continues
+    std::optional<Sha1> m_sha1;
+    std::string m_pending; // received, not yet written: the rest of one socket read
     UniqueFd m_file; // declared last: closed before the client is released
 };
 
@@ -187,14 +218,27 @@ Failure Download::run(std::uint64_t range_from)
     m_total = 0;
     m_downloaded = 0;
     m_file.reset();
+    m_pending.clear();
     m_error_text[0] = '\0';
+    m_sha1.reset();
+    // Before the request, so that a long read of a large part on disk does not count
+    // as a stalled transfer.
+    m_resume_sha1 = range_from > 0 ? hash_prefix(m_args.path, range_from) : std::nullopt;
 
     std::string range = range_from > 0 ? std::to_string(range_from) + "-" : std::string();
     if (!set(CURLOPT_RANGE, range_from > 0 ? range.c_str() : nullptr))
         return Failure::NoHead;
     m_last_byte = Clock::now();
     CURLcode code = curl_easy_perform(m_curl.get());
+    // What arrived before the end, or before a failure, goes to the file too.
+    bool taken = m_file.is_open() && m_failure != Failure::Write ? take_pending() : true;
+    if (code == CURLE_OK && !taken) {
+        log_cause(CURLE_WRITE_ERROR);
+        return m_failure;
+    }
     if (code == CURLE_OK && m_file.is_open()) {
+        // Recorded before "COMPLETE": the page asks for the digest once it has heard it.
+        record_digest();
         m_events.emit("COMPLETE", Json{{"progress", 1.0}});
         return Failure::None;
     }
@@ -203,6 +247,17 @@ Failure Download::run(std::uint64_t range_from)
     if (m_failure != Failure::RetryWithoutRange)
         log_cause(code);
     return m_failure;
+}
+
+void Download::record_digest()
+{
+    if (!m_sha1)
+        return;
+    auto digest = m_sha1->finish_hex();
+    m_sha1.reset();
+    struct stat written {};
+    if (digest && ::fstat(m_file.get(), &written) == 0)
+        digest_record::remember(written, std::move(*digest));
 }
 
 void Download::log_cause(CURLcode code) const
@@ -315,11 +370,13 @@ bool Download::open_target(std::uint64_t length, Placement placement)
                 return fail(Failure::RetryWithoutRange);
             m_downloaded = m_range_from;
             m_total = m_range_from + length;
+            m_sha1 = std::move(m_resume_sha1);
         } else {
             // Only a regular file can be cut; a device such as /dev/null takes the bytes as they come.
             if (S_ISREG(entry.st_mode) && entry.st_size > 0 && ::ftruncate(m_file.get(), 0) != 0)
                 return fail(Failure::CreateFile);
             m_total = length;
+            m_sha1 = Sha1::start();
         }
     } else {
         print_line("Fresh file..\n");
@@ -327,11 +384,17 @@ bool Download::open_target(std::uint64_t length, Placement placement)
         if (!m_file.is_open())
             return fail(Failure::CreateFile);
         m_total = length;
+        m_sha1 = Sha1::start();
     }
     print_line("Commencing transfer\n");
     return true;
 }
 
+// libcurl hands one socket read over in pieces of at most 16 KiB, one callback each;
+// they are gathered and taken as one chunk (one write, one record, one event) when the
+// read is over, which libcurl tells by calling the progress callback. A fast line thus
+// yields a few thousand events per GiB instead of 65,536, and a slow one still sees
+// each read at once.
 bool Download::on_chunk(std::string_view bytes)
 {
     m_last_byte = Clock::now();
@@ -339,19 +402,38 @@ bool Download::on_chunk(std::string_view bytes)
         return true;
     if (!m_file.is_open())
         return fail(Failure::NoHead); // a body without a head we accepted
-    if (!write_all(m_file.get(), bytes))
+    m_pending.append(bytes);
+    if (m_pending.size() >= static_cast<std::size_t>(receive_buffer_size))
+        return take_pending();
+    return true;
+}
+
+bool Download::take_pending()
+{
+    if (m_pending.empty())
+        return true;
+    std::string_view bytes = m_pending;
+    bool written = write_all(m_file.get(), bytes);
+    if (!written) {
+        m_pending.clear();
         return fail(Failure::Write);
+    }
+    if (m_sha1 && !m_sha1->update(bytes))
+        m_sha1.reset();
     m_downloaded = std::min<std::uint64_t>(m_downloaded + bytes.size(), m_total);
     if (log::enabled(log::Level::Info))
         log::info(log::own_target, download_detail::progress_message(m_downloaded, m_total));
     // A failed delivery does not stop the download: the page learns the outcome
     // from the answer anyway.
     m_events.emit("PROGRESS", Json{{"progress", download_detail::progress_fraction(m_downloaded, m_total)}});
+    m_pending.clear();
     return true;
 }
 
 bool Download::on_progress()
 {
+    if (!take_pending())
+        return false;
     if (Clock::now() - m_last_byte <= m_args.stall_timeout)
         return true;
     return fail(m_file.is_open() ? Failure::Download : Failure::NoHead);

@@ -1,11 +1,12 @@
 #include "commands/extract.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include "commands/open_path.hpp"
+#include "commands/progress.hpp"
+#include "commands/unique_fd.hpp"
 #include "log/log.hpp"
 #include "zip/archive.hpp"
 #include "zip/names.hpp"
@@ -25,8 +28,9 @@ namespace {
 // The extraction's own log target for its debug and trace records.
 constexpr std::string_view extract_target = "qv::extract";
 
-// Entry data reaches each file through a copy buffer of this size.
-constexpr std::size_t copy_buffer_size = 8192;
+// Entry data reaches each file through a copy buffer of this size: large writes cost
+// far fewer system calls than 8 KiB ones, and the one buffer keeps memory flat.
+constexpr std::size_t copy_buffer_size = 1024 * 1024;
 
 std::string in_quotes(std::string_view path) { return "'" + std::string(path) + "'"; }
 
@@ -109,9 +113,35 @@ bool wants_execute(const zip::Entry& entry)
     return (type == S_IFREG || type == 0) && (*mode & 0111) != 0;
 }
 
+// The uncompressed bytes that the files of the archive hold, as declared.
+std::uint64_t total_size(const zip::Archive& archive)
+{
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        const auto& entry = archive.entry(i);
+        if (!entry.is_directory())
+            total += entry.uncompressed_size;
+    }
+    return total;
+}
+
+// Writes everything below `folder` (files, their data, the folder entries) to the
+// disk. One syncfs of the destination's file system: a game of thousands of files
+// would wait for one journal commit per file with fsync.
+CommandResult make_durable(const std::string& folder)
+{
+    UniqueFd destination(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!destination.is_open() || ::syncfs(destination.get()) != 0)
+        return failure("Failed to write the unpacked files to disk in " + in_quotes(folder), errno);
+    return Json(nullptr);
+}
+
 class Extraction {
 public:
-    Extraction(const ExtractArgs& args, const zip::Archive& archive) : m_args(args), m_archive(archive) {}
+    Extraction(const ExtractArgs& args, const zip::Archive& archive, EventSink& events)
+        : m_args(args), m_archive(archive), m_progress(events, "UNZIP_PROGRESS", total_size(archive))
+    {
+    }
 
     CommandResult run()
     {
@@ -122,6 +152,8 @@ public:
         }
         return Json(nullptr);
     }
+
+    void finish() { m_progress.finish(); }
 
 private:
     CommandResult extract_entry(const zip::Entry& entry, std::size_t index)
@@ -169,14 +201,27 @@ private:
             if (::fchmod(file.get(), 0777 & ~*m_umask) != 0)
                 return failure("Failed to create the file " + in_quotes(output.string()), errno);
         }
-        for (;;) {
-            auto n = reader.read(m_buffer);
-            if (!n)
-                return failure("Failed to extract " + in_quotes(entry.name) + ": " + n.error().message);
-            if (*n == 0)
-                break;
-            if (!write_all(file.get(), m_buffer.data(), *n))
+        if (!m_buffer)
+            m_buffer = std::make_unique_for_overwrite<std::byte[]>(copy_buffer_size);
+        for (bool ended = false; !ended;) {
+            // The buffer is filled before it is written: a decoder hands over a block at a time.
+            std::size_t filled = 0;
+            while (filled < copy_buffer_size) {
+                auto n = reader.read(std::span(m_buffer.get() + filled, copy_buffer_size - filled));
+                if (!n) {
+                    // Damaged data leaves the bytes produced before it in the file.
+                    write_all(file.get(), m_buffer.get(), filled);
+                    return failure("Failed to extract " + in_quotes(entry.name) + ": " + n.error().message);
+                }
+                if (*n == 0) {
+                    ended = true;
+                    break;
+                }
+                filled += *n;
+            }
+            if (!write_all(file.get(), m_buffer.get(), filled))
                 return failure("Failed to write the file " + in_quotes(output.string()), errno);
+            m_progress.advance(filled);
         }
         if (!file.close())
             return failure("Failed to write the file " + in_quotes(output.string()), errno);
@@ -185,7 +230,8 @@ private:
 
     const ExtractArgs& m_args;
     const zip::Archive& m_archive;
-    std::array<std::byte, copy_buffer_size> m_buffer;
+    ProgressReporter m_progress;
+    std::unique_ptr<std::byte[]> m_buffer;
     std::optional<mode_t> m_umask;
 };
 
@@ -211,10 +257,16 @@ CommandResult extract_file(const ExtractArgs& args, EventSink& events)
         if (!archive)
             return failure("Failed to read the archive " + in_quotes(args.path) + ": " + archive.error().message);
         log::debug(extract_target, "Extracting to " + args.desc);
-        auto extracted = Extraction(args, *archive).run();
+        Extraction extraction(args, *archive, events);
+        auto extracted = extraction.run();
         if (!extracted)
             return extracted;
         log::debug(extract_target, "Extracted " + std::to_string(archive->size()) + " files");
+        // "UNZIP_DONE" tells the page that the game is installed: after a power loss it
+        // must still be whole on disk.
+        if (auto durable = make_durable(args.desc); !durable)
+            return durable;
+        extraction.finish();
     } // The archive file is closed here, before the event.
 
     if (!events.emit("UNZIP_DONE", Json{{"appPath", args.path}}))

@@ -10,7 +10,9 @@ struct ExtractArgs {
     std::string desc; // the destination folder, used unchanged; its parent must exist
 };
 
-// `extract_file`: unpacks the archive below `desc`, then emits "UNZIP_DONE"
+// `extract_file`: unpacks the archive below `desc`, emitting "UNZIP_PROGRESS"
+// { progress: fraction of the uncompressed bytes written } at most ten times a second and
+// once at the end; once every file is on the disk (synced), emits "UNZIP_DONE"
 // { appPath: path } and answers null. A failure answers an error text; what was written
 // before it stays.
 CommandResult extract_file(const ExtractArgs&, EventSink&);

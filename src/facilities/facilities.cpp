@@ -144,6 +144,14 @@ std::expected<HttpRequest, std::string> decode_http(const Json& args)
             return std::unexpected(std::string("argument body must be a string"));
         request.body = it->get<std::string>();
     }
+    // Milliseconds for the whole request; absent or null: no limit.
+    if (auto it = args.find("timeout"); it != args.end() && !it->is_null()) {
+        constexpr double max_timeout_ms = 24.0 * 3600 * 1000;
+        double ms = it->is_number() ? it->get<double>() : 0.0;
+        if (!(ms >= 1.0 && ms <= max_timeout_ms))
+            return std::unexpected(std::string("argument timeout must be a number of milliseconds from 1 to one day"));
+        request.timeout = std::chrono::milliseconds(static_cast<long long>(ms));
+    }
     return request;
 }
 

@@ -9,12 +9,21 @@ namespace qv::facilities {
 namespace fs = std::filesystem;
 namespace {
 
-std::expected<fs::path, std::string> checked(const fs::path& root, const std::string& path)
+std::expected<platform::Beneath, std::string> checked(const fs::path& root, const std::string& path)
 {
-    auto target = scoped_path(root, path);
-    if (!target)
+    auto names = names_below(root, path);
+    if (!names)
         return std::unexpected(path_refusal(path));
-    return *target;
+    return platform::Beneath{root, std::move(*names)};
+}
+
+// A link on the way is refused like a path outside the scope; other failures say what
+// failed and why.
+std::string failure_text(const std::string& what, const std::string& path, const platform::Failure& failure)
+{
+    if (failure.link)
+        return path_refusal(path);
+    return what + " " + path + ": " + failure.cause;
 }
 
 } // namespace
@@ -24,13 +33,10 @@ std::expected<bool, std::string> file_exists(const fs::path& root, const std::st
     auto target = checked(root, path);
     if (!target)
         return std::unexpected(target.error());
-    std::error_code ec;
-    fs::file_status status = fs::status(*target, ec);
-    if (status.type() == fs::file_type::not_found)
-        return false;
-    if (ec)
-        return std::unexpected("cannot look at " + path + ": " + ec.message());
-    return true;
+    auto found = platform::exists(*target);
+    if (!found)
+        return std::unexpected(failure_text("cannot look at", path, found.error()));
+    return *found;
 }
 
 std::expected<std::string, std::string> read_text_file(const fs::path& root, const std::string& path)
@@ -40,10 +46,10 @@ std::expected<std::string, std::string> read_text_file(const fs::path& root, con
         return std::unexpected(target.error());
     auto bytes = platform::read_file(*target);
     if (!bytes)
-        return std::unexpected("cannot read " + path + ": " + bytes.error());
+        return std::unexpected(failure_text("cannot read", path, bytes.error()));
     if (!is_valid_utf8(*bytes))
         return std::unexpected("cannot read " + path + ": not valid UTF-8 text");
-    return bytes;
+    return std::move(*bytes);
 }
 
 std::expected<void, std::string> write_text_file(const fs::path& root, const std::string& path,
@@ -53,7 +59,7 @@ std::expected<void, std::string> write_text_file(const fs::path& root, const std
     if (!target)
         return std::unexpected(target.error());
     if (auto written = platform::replace_file(*target, contents); !written)
-        return std::unexpected("cannot write " + path + ": " + written.error());
+        return std::unexpected(failure_text("cannot write", path, written.error()));
     return {};
 }
 
@@ -62,13 +68,9 @@ std::expected<void, std::string> create_dir(const fs::path& root, const std::str
     auto target = checked(root, path);
     if (!target)
         return std::unexpected(target.error());
-    std::error_code ec;
-    if (recursion == Recursion::Yes)
-        fs::create_directories(*target, ec);
-    else if (!fs::create_directory(*target, ec) && !ec)
-        ec = std::make_error_code(std::errc::file_exists);
-    if (ec)
-        return std::unexpected("cannot create folder " + path + ": " + ec.message());
+    auto made = recursion == Recursion::Yes ? platform::make_folders(*target) : platform::make_folder(*target);
+    if (!made)
+        return std::unexpected(failure_text("cannot create folder", path, made.error()));
     return {};
 }
 
@@ -77,17 +79,9 @@ std::expected<void, std::string> remove_dir(const fs::path& root, const std::str
     auto target = checked(root, path);
     if (!target)
         return std::unexpected(target.error());
-    if (recursion == Recursion::Yes) {
-        if (auto removed = platform::remove_tree(*target); !removed)
-            return std::unexpected("cannot remove folder " + path + ": " + removed.error());
-        return {};
-    }
-    std::error_code ec;
-    if (fs::symlink_status(*target, ec).type() != fs::file_type::directory)
-        return std::unexpected("cannot remove folder " + path + ": not a folder");
-    fs::remove(*target, ec);
-    if (ec)
-        return std::unexpected("cannot remove folder " + path + ": " + ec.message());
+    auto removed = recursion == Recursion::Yes ? platform::remove_tree(*target) : platform::remove_folder(*target);
+    if (!removed)
+        return std::unexpected(failure_text("cannot remove folder", path, removed.error()));
     return {};
 }
 
@@ -97,7 +91,7 @@ std::expected<void, std::string> remove_file(const fs::path& root, const std::st
     if (!target)
         return std::unexpected(target.error());
     if (auto removed = platform::unlink_file(*target); !removed)
-        return std::unexpected("cannot remove file " + path + ": " + removed.error());
+        return std::unexpected(failure_text("cannot remove file", path, removed.error()));
     return {};
 }
 

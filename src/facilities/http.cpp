@@ -73,9 +73,19 @@ struct Hop {
     std::string location; // absolute, empty when the answer is no redirect
 };
 
+using Clock = std::chrono::steady_clock;
+
 std::expected<Hop, std::string> send_once(const HttpRequest& request, const std::string& url,
-                                          const std::string& extra_ca_pem)
+                                          const std::string& extra_ca_pem,
+                                          std::optional<Clock::time_point> deadline)
 {
+    long time_limit_ms = 0; // none
+    if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0)
+            return std::unexpected(http_timeout_text(*request.timeout));
+        time_limit_ms = static_cast<long>(left);
+    }
     Url parsed(curl_url(), curl_url_cleanup);
     Easy curl(curl_easy_init(), curl_easy_cleanup);
     Slist headers(nullptr, curl_slist_free_all);
@@ -116,7 +126,8 @@ std::expected<Hop, std::string> send_once(const HttpRequest& request, const std:
         && set(CURLOPT_WRITEFUNCTION, on_body) && set(CURLOPT_WRITEDATA, &sink)
         && set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()))
         && set(CURLOPT_LOW_SPEED_LIMIT, 1L)
-        && set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
+        && set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000))
+        && set(CURLOPT_TIMEOUT_MS, time_limit_ms);
     if (ok && request.method == "HEAD")
         ok = set(CURLOPT_NOBODY, 1L);
     else if (ok)
@@ -132,6 +143,9 @@ std::expected<Hop, std::string> send_once(const HttpRequest& request, const std:
     CURLcode code = curl_easy_perform(curl.get());
     if (sink.too_large)
         return std::unexpected(std::string("the response is too large"));
+    // libcurl's clock may fire the time limit a few milliseconds before ours.
+    if (code == CURLE_OPERATION_TIMEDOUT && deadline && Clock::now() + std::chrono::milliseconds(100) >= *deadline)
+        return std::unexpected(http_timeout_text(*request.timeout));
     if (code != CURLE_OK)
         return std::unexpected("request failed: " + std::string(error[0] ? error : curl_easy_strerror(code)));
 
@@ -150,6 +164,11 @@ std::expected<Hop, std::string> send_once(const HttpRequest& request, const std:
 
 } // namespace
 
+std::string http_timeout_text(std::chrono::milliseconds timeout)
+{
+    return "request timed out after " + std::to_string(timeout.count()) + " ms";
+}
+
 std::expected<HttpResponse, std::string> http_request(HttpRequest request, const std::string& extra_ca_pem)
 {
     if (!net::curl_ready())
@@ -161,11 +180,14 @@ std::expected<HttpResponse, std::string> http_request(HttpRequest request, const
             return std::unexpected("invalid header: " + name);
     }
 
+    std::optional<Clock::time_point> deadline;
+    if (request.timeout)
+        deadline = Clock::now() + *request.timeout;
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
         if (!url_in_scope(request.scope_domain, url))
             return std::unexpected(url_refusal(url));
-        auto hop = send_once(request, url, extra_ca_pem);
+        auto hop = send_once(request, url, extra_ca_pem, deadline);
         if (!hop)
             return std::unexpected(hop.error());
         long status = hop->response.status;

@@ -21,10 +21,15 @@ struct HttpRequest {
     // The HTTP scope: every URL, the first and each redirect target, must be https
     // on a sub-domain of this domain.
     std::string scope_domain;
-    // The page sets no limit on the whole request; only a dead peer ends it.
+    // Without a timeout there is no limit on the whole request; only a dead peer ends it.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+    // The page's optional `timeout`: the whole request, redirects included, fails with
+    // http_timeout_text once it has taken this long.
+    std::optional<std::chrono::milliseconds> timeout;
 };
+
+std::string http_timeout_text(std::chrono::milliseconds timeout);
 
 struct HttpResponse {
     long status = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <dirent.h>
@@ -10,36 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "facilities/beneath_posix.hpp"
 #include "facilities/platform.hpp"
+#include "os/file.hpp"
+#include "os/posix/fd.hpp"
 
 namespace qv::facilities::platform {
 namespace fs = std::filesystem;
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) { }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    // Closes now, so that a late write error (NFS, quota) is seen.
-    int close()
-    {
-        int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
 
 struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -50,25 +29,11 @@ std::unexpected<std::string> failure(int error = errno)
     return std::unexpected(std::string(std::strerror(error)));
 }
 
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-std::string temporary_name(const fs::path& path)
+std::string temporary_name(const std::string& name)
 {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937 random{std::random_device{}()};
-    return "." + path.filename().string() + "." + std::to_string(::getpid()) + "-"
+    return "." + name + "." + std::to_string(::getpid()) + "-"
         + std::to_string(counter++) + "-" + std::to_string(random() % 1000000) + ".tmp";
 }
 
@@ -108,10 +73,10 @@ std::expected<void, std::string> empty_folder(int dir)
             return failure();
         }
         if (S_ISDIR(info.st_mode)) {
-            Fd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!child.valid())
+            os::Handle child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.is_open())
                 return failure();
-            if (auto emptied = empty_folder(child.get()); !emptied)
+            if (auto emptied = empty_folder(os::posix::fd(child)); !emptied)
                 return emptied;
             if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
                 return failure();
@@ -122,29 +87,83 @@ std::expected<void, std::string> empty_folder(int dir)
     return {};
 }
 
+Failure failed(int error = errno)
+{
+    if (error == ELOOP)
+        return Failure{true, std::strerror(error)};
+    return Failure{false, std::strerror(error)};
+}
+
+Failure failed_text(std::string text)
+{
+    return Failure{false, std::move(text)};
+}
+
+// The root itself; its own path is the configuration's, links and all.
+std::expected<os::Handle, int> open_root(const fs::path& root)
+{
+    os::Handle fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open())
+        return std::unexpected(errno);
+    return fd;
+}
+
+std::span<const std::string> parents_of(const Beneath& path)
+{
+    return std::span<const std::string>(path.names).first(path.names.size() - 1);
+}
+
+// The folder that holds the last name, and the root's descriptor kept open meanwhile.
+std::expected<os::Handle, int> open_parent(const Beneath& path, int flags)
+{
+    auto root = open_root(path.root);
+    if (!root)
+        return root;
+    return beneath::open(os::posix::fd(*root), parents_of(path), flags | O_DIRECTORY);
+}
+
 } // namespace
 
-std::expected<std::string, std::string> read_file(const fs::path& path)
+Outcome<bool> exists(const Beneath& path)
 {
+    auto root = open_root(path.root);
+    if (!root && root.error() == ENOENT)
+        return false;
+    if (!root)
+        return std::unexpected(failed(root.error()));
+    auto found = beneath::open(os::posix::fd(*root), path.names, O_PATH);
+    if (found)
+        return true;
+    if (found.error() == ENOENT || found.error() == ENOTDIR)
+        return false;
+    return std::unexpected(failed(found.error()));
+}
+
+Outcome<std::string> read_file(const Beneath& path)
+{
+    auto root = open_root(path.root);
+    if (!root)
+        return std::unexpected(failed(root.error()));
     // Non-blocking open: a FIFO put in the tree must not hold a worker forever.
-    Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid())
-        return failure();
+    auto opened = beneath::open(os::posix::fd(*root), path.names, O_RDONLY | O_NONBLOCK);
+    if (!opened)
+        return std::unexpected(failed(opened.error()));
+    int fd = os::posix::fd(*opened);
     struct stat info{};
-    if (::fstat(file.get(), &info) != 0)
-        return failure();
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(failed());
     if (S_ISDIR(info.st_mode))
-        return failure(EISDIR);
+        return std::unexpected(failed(EISDIR));
     if (!S_ISREG(info.st_mode))
-        return std::unexpected(std::string("not a regular file"));
+        return std::unexpected(failed_text("not a regular file"));
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return failure();
+            return std::unexpected(failed());
         }
         if (n == 0)
             return bytes;
@@ -152,60 +171,128 @@ std::expected<std::string, std::string> read_file(const fs::path& path)
     }
 }
 
-std::expected<void, std::string> replace_file(const fs::path& path, std::string_view contents)
+Outcome<void> replace_file(const Beneath& path, std::string_view contents)
 {
-    fs::path folder = path.parent_path();
-    fs::path temporary;
+    // Read-only, not O_PATH: the folder is flushed through this descriptor at the end.
+    auto folder = open_parent(path, O_RDONLY);
+    if (!folder)
+        return std::unexpected(failed(folder.error()));
+    int dir = os::posix::fd(*folder);
+    const std::string& name = path.names.back();
+    struct stat old{};
+    bool had_file = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (had_file && S_ISLNK(old.st_mode))
+        return std::unexpected(failed(ELOOP));
+
+    std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder / temporary_name(path);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temporary = temporary_name(name);
+        fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
-            return failure();
+            return std::unexpected(failed());
     }
     if (fd < 0)
-        return failure(EEXIST);
-    Fd file(fd);
+        return std::unexpected(failed(EEXIST));
+    os::Handle file(fd);
     auto discard = [&](int error) {
-        ::unlink(temporary.c_str());
-        return failure(error);
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return std::unexpected(failed(error));
     };
     // A replaced file keeps its permissions.
-    struct stat old{};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ::fchmod(file.get(), old.st_mode & 0777);
-    if (!write_all(file.get(), contents) || ::fsync(file.get()) != 0)
+    if (had_file && S_ISREG(old.st_mode))
+        ::fchmod(os::posix::fd(file), old.st_mode & 0777);
+    if (!os::write_all(file.get(), contents) || !os::sync(file.get()))
         return discard(errno);
-    if (file.close() != 0)
+    if (file.close())
         return discard(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
         return discard(errno);
-    // The rename itself reaches the disk with the folder's entry.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid())
-        ::fsync(dir.get());
+    // The rename reaches the disk with the folder's entry. A file system that cannot
+    // flush a folder (EINVAL) keeps its own promises.
+    if (::fsync(dir) != 0 && errno != EINVAL)
+        return std::unexpected(failed());
     return {};
 }
 
-std::expected<void, std::string> remove_tree(const fs::path& path)
+Outcome<void> make_folder(const Beneath& path)
 {
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid())
-        return failure(errno == ELOOP ? ENOTDIR : errno);
-    if (auto emptied = empty_folder(dir.get()); !emptied)
-        return emptied;
-    if (::rmdir(path.c_str()) != 0)
-        return failure();
+    auto folder = open_parent(path, O_PATH);
+    if (!folder)
+        return std::unexpected(failed(folder.error()));
+    if (::mkdirat(os::posix::fd(*folder), path.names.back().c_str(), 0777) != 0)
+        return std::unexpected(failed());
     return {};
 }
 
-std::expected<void, std::string> unlink_file(const fs::path& path)
+Outcome<void> make_folders(const Beneath& path)
 {
+    auto root = open_root(path.root);
+    if (!root && root.error() == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(path.root, ec);
+        root = open_root(path.root);
+    }
+    if (!root)
+        return std::unexpected(failed(root.error()));
+    os::Handle current = std::move(*root);
+    for (const auto& name : path.names) {
+        if (::mkdirat(os::posix::fd(current), name.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(failed());
+        // What stands there now is opened without following a link, and is a folder.
+        auto next = beneath::open(os::posix::fd(current), std::span(&name, 1), O_PATH | O_DIRECTORY);
+        if (!next)
+            return std::unexpected(failed(next.error()));
+        current = std::move(*next);
+    }
+    return {};
+}
+
+Outcome<void> remove_folder(const Beneath& path)
+{
+    auto folder = open_parent(path, O_PATH);
+    if (!folder)
+        return std::unexpected(failed(folder.error()));
+    const char* name = path.names.back().c_str();
     struct stat info{};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return failure(EISDIR);
-    if (::unlink(path.c_str()) != 0)
-        return failure();
+    if (::fstatat(os::posix::fd(*folder), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(failed());
+    if (S_ISLNK(info.st_mode))
+        return std::unexpected(failed(ELOOP));
+    if (!S_ISDIR(info.st_mode))
+        return std::unexpected(failed_text("not a folder"));
+    // AT_REMOVEDIR never removes a link swapped in meanwhile.
+    if (::unlinkat(os::posix::fd(*folder), name, AT_REMOVEDIR) != 0)
+        return std::unexpected(failed());
+    return {};
+}
+
+Outcome<void> remove_tree(const Beneath& path)
+{
+    auto folder = open_parent(path, O_PATH);
+    if (!folder)
+        return std::unexpected(failed(folder.error()));
+    auto dir = beneath::open(os::posix::fd(*folder), std::span(&path.names.back(), 1), O_RDONLY | O_DIRECTORY);
+    if (!dir)
+        return std::unexpected(failed(dir.error()));
+    if (auto emptied = empty_folder(os::posix::fd(*dir)); !emptied)
+        return std::unexpected(failed_text(emptied.error()));
+    if (::unlinkat(os::posix::fd(*folder), path.names.back().c_str(), AT_REMOVEDIR) != 0)
+        return std::unexpected(failed());
+    return {};
+}
+
+Outcome<void> unlink_file(const Beneath& path)
+{
+    auto folder = open_parent(path, O_PATH);
+    if (!folder)
+        return std::unexpected(failed(folder.error()));
+    const char* name = path.names.back().c_str();
+    struct stat info{};
+    if (::fstatat(os::posix::fd(*folder), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+        return std::unexpected(failed(EISDIR));
+    if (::unlinkat(os::posix::fd(*folder), name, 0) != 0)
+        return std::unexpected(failed());
     return {};
 }
 
@@ -215,7 +302,7 @@ std::expected<void, std::string> write_stdout_line(std::string_view text)
     line.reserve(text.size() + 1);
     line.append(text);
     line += '\n';
-    if (!write_all(STDOUT_FILENO, line))
+    if (!os::write_all(os::standard_output(), line))
         return failure();
     return {};
 }

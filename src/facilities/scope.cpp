@@ -25,44 +25,6 @@ std::optional<fs::path> normal_absolute(const fs::path& path)
     return normal;
 }
 
-bool strictly_below(const fs::path& root, const fs::path& path)
-{
-    auto it = path.begin();
-    for (const auto& part : root) {
-        if (it == path.end() || *it != part)
-            return false;
-        ++it;
-    }
-    return it != path.end();
-}
-
-// The real location of a normal absolute path: its longest existing prefix with every
-// link resolved, then the rest unchanged. A dangling link or an unreadable folder
-// gives nothing, so it is refused rather than guessed at.
-std::optional<fs::path> resolve_existing(const fs::path& path)
-{
-    fs::path existing = path;
-    fs::path rest;
-    for (;;) {
-        std::error_code ec;
-        fs::file_status status = fs::symlink_status(existing, ec);
-        if (status.type() != fs::file_type::not_found) {
-            if (ec)
-                return std::nullopt;
-            break;
-        }
-        if (existing == existing.root_path())
-            return std::nullopt;
-        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
-        existing = existing.parent_path();
-    }
-    std::error_code ec;
-    fs::path real = fs::canonical(existing, ec);
-    if (ec)
-        return std::nullopt;
-    return rest.empty() ? real : real / rest;
-}
-
 bool is_host_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
@@ -94,24 +56,44 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part)
 
 } // namespace
 
-std::optional<fs::path> scoped_path(const fs::path& root, const std::string& path)
+std::optional<std::vector<std::string>> names_below(const fs::path& root, const std::string& path)
 {
     if (path.empty() || path.find('\0') != std::string::npos)
         return std::nullopt;
     auto normal_root = normal_absolute(root);
     auto normal = normal_absolute(path);
-    if (!normal_root || !normal || !strictly_below(*normal_root, *normal))
+    if (!normal_root || !normal)
         return std::nullopt;
-    auto real_root = resolve_existing(*normal_root);
-    auto real = resolve_existing(*normal);
-    if (!real_root || !real || !strictly_below(*real_root, *real))
+    auto it = normal->begin();
+    for (const auto& part : *normal_root) {
+        if (it == normal->end() || *it != part)
+            return std::nullopt;
+        ++it;
+    }
+    std::vector<std::string> names;
+    for (; it != normal->end(); ++it)
+        names.push_back(it->string());
+    if (names.empty())
         return std::nullopt;
-    return normal;
+    return names;
 }
 
 bool path_in_scope(const fs::path& root, const std::string& path)
 {
-    return scoped_path(root, path).has_value();
+    auto names = names_below(root, path);
+    if (!names)
+        return false;
+    fs::path at = root;
+    for (const auto& name : *names) {
+        at /= name;
+        std::error_code ec;
+        auto status = fs::symlink_status(at, ec);
+        if (status.type() == fs::file_type::not_found)
+            return true;
+        if (ec || status.type() == fs::file_type::symlink)
+            return false;
+    }
+    return true;
 }
 
 bool url_in_scope(std::string_view domain, const std::string& url)

@@ -20,6 +20,39 @@ State& state()
     return s;
 }
 
+// A byte that would end or forge a line in a log viewer: C0 controls and DEL. C1
+// controls (U+0080 to U+009F, "\xc2\x80" to "\xc2\x9f" in UTF-8) include NEL, which
+// some viewers take as a line break.
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Appends `text` with every control character written as an escape, so that one
+// record is always one line whatever a message holds (a URL from the page, a path).
+void append_escaped(std::string& out, std::string_view text)
+{
+    std::size_t clean = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
+            && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (!is_control(c) && !c1)
+            continue;
+        out.append(text.substr(clean, i - clean));
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : c;
+            char escaped[12];
+            std::snprintf(escaped, sizeof escaped, "\\u{%x}", code);
+            out += escaped;
+        }
+        }
+        clean = i + 1;
+    }
+    out.append(text.substr(clean));
+}
+
 } // namespace
 
 std::string_view level_name(Level level)
@@ -54,9 +87,9 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     line.append(stamp, static_cast<size_t>(n));
     line += level_name(level);
     line += "][";
-    line += target;
+    append_escaped(line, target);
     line += "] ";
-    line += message;
+    append_escaped(line, message);
     line += '\n';
     return line;
 }

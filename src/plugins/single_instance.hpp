@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +45,21 @@ public:
     // Gives up the instance (lock and socket), so a program started next is the one instance.
     void release();
 
+    // Where the lock and the socket go, in place of the environment's runtime folder
+    // and the local data folder (tests).
+    void use_folders(std::optional<std::string> runtime_dir, std::string data_dir);
+
     struct State;
 
 private:
+    struct Folders {
+        std::optional<std::string> runtime_dir;
+        std::string data_dir;
+    };
+
     std::vector<std::string> m_args;
     SecondLaunchCallback m_callback;
+    std::optional<Folders> m_folders;
     std::unique_ptr<State> m_state;
 };
 

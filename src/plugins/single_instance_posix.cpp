@@ -1,7 +1,9 @@
 #include "plugins/single_instance.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -10,14 +12,18 @@
 #include <memory>
 #include <optional>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
-#include "commands/unique_fd.hpp"
+#include "os/handle.hpp"
+#include "os/posix/fd.hpp"
 #include "log/log.hpp"
+#include "plugins/instance_folder_posix.hpp"
 #include "shell/platform_dirs.hpp"
 
 namespace qv {
@@ -26,16 +32,12 @@ namespace {
 constexpr std::string_view target = "qv::single_instance";
 constexpr std::uint32_t max_message = 1 << 20;
 constexpr guint peer_timeout_seconds = 5;
-
-std::optional<sockaddr_un> socket_address(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
-        return std::nullopt;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
+// A second start that finds the lock held but no one listening tries again for this
+// long: the first instance may still be starting, or be making its socket again.
+constexpr auto connect_patience = std::chrono::milliseconds(1000);
+constexpr auto connect_pause = std::chrono::milliseconds(50);
+// Without inotify, how often the lock holder looks at its socket file.
+constexpr guint socket_check_seconds = 1;
 
 void put_le32(std::string& out, std::uint32_t value)
 {
@@ -73,13 +75,47 @@ std::string current_dir()
     return buffer;
 }
 
+bool peer_is_this_user(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && length == sizeof credentials
+        && credentials.uid == ::geteuid();
+}
+
+enum class HandOver { Sent, NoListener, ForeignListener };
+
+// Sends this launch to the instance listening at `address`, once it has shown that it
+// runs as this user: the message carries the player's arguments and working folder.
+HandOver hand_over(const sockaddr_un& address, const std::vector<std::string>& args)
+{
+    // Non-blocking connect: a full backlog of a hung instance must not hold this start.
+    os::Handle peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!peer.is_open() || ::connect(os::posix::fd(peer), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return HandOver::NoListener;
+    if (!peer_is_this_user(os::posix::fd(peer)))
+        return HandOver::ForeignListener;
+    std::string data = encode_second_launch(current_dir(), args);
+    std::string message;
+    put_le32(message, second_launch_tag);
+    put_le32(message, static_cast<std::uint32_t>(data.size()));
+    message += data;
+    timeval patience{5, 0};
+    int flags = ::fcntl(os::posix::fd(peer), F_GETFL);
+    ::fcntl(os::posix::fd(peer), F_SETFL, flags & ~O_NONBLOCK);
+    ::setsockopt(os::posix::fd(peer), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    if (!send_all(os::posix::fd(peer), message))
+        log::warn(target, "the running instance did not take the second-launch message");
+    return HandOver::Sent;
+}
+
 } // namespace
 
 struct SingleInstancePlugin::State {
     // One connection of a second launch, read without blocking the main loop.
     struct Peer {
         State* state = nullptr;
-        UniqueFd fd;
+        os::Handle fd;
         std::string data;
         guint watch = 0;
         guint timeout = 0;
@@ -87,10 +123,17 @@ struct SingleInstancePlugin::State {
 
     App* app = nullptr;
     SecondLaunchCallback* callback = nullptr;
-    UniqueFd lock;
-    UniqueFd listener;
-    std::string socket_path;
+    instance_folder::Folder folder;
+    std::string socket_name;
+    sockaddr_un address{};
+    os::Handle lock;
+    os::Handle listener;
+    dev_t socket_dev = 0;
+    ino_t socket_ino = 0;
     guint listen_watch = 0;
+    os::Handle watcher; // inotify on the folder
+    guint watcher_watch = 0;
+    guint check_timer = 0;
     std::map<Peer*, std::unique_ptr<Peer>> peers;
 
     ~State() { close_all(); }
@@ -99,13 +142,88 @@ struct SingleInstancePlugin::State {
     {
         while (!peers.empty())
             drop(peers.begin()->first);
-        if (listen_watch)
-            g_source_remove(std::exchange(listen_watch, 0));
+        for (guint* source : {&listen_watch, &watcher_watch, &check_timer}) {
+            if (*source)
+                g_source_remove(std::exchange(*source, 0));
+        }
+        watcher.reset();
         if (listener.is_open()) {
-            ::unlink(socket_path.c_str());
+            if (socket_file_is_ours())
+                ::unlinkat(os::posix::fd(folder.fd), socket_name.c_str(), 0);
             listener.reset();
         }
         lock.reset();
+    }
+
+    bool socket_file_is_ours() const
+    {
+        struct stat info{};
+        return ::fstatat(os::posix::fd(folder.fd), socket_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISSOCK(info.st_mode) && info.st_dev == socket_dev && info.st_ino == socket_ino;
+    }
+
+    // Makes the socket anew. Only the holder of the lock does this, so a live
+    // instance's socket is never replaced.
+    std::expected<void, std::string> listen()
+    {
+        if (listen_watch)
+            g_source_remove(std::exchange(listen_watch, 0));
+        listener.reset();
+        ::unlinkat(os::posix::fd(folder.fd), socket_name.c_str(), 0);
+        os::Handle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!socket.is_open())
+            return std::unexpected(std::string("cannot create the single-instance socket: ") + std::strerror(errno));
+        struct stat info{};
+        if (::bind(os::posix::fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || ::fchmodat(os::posix::fd(folder.fd), socket_name.c_str(), 0600, 0) != 0 || ::listen(os::posix::fd(socket), 8) != 0
+            || ::fstatat(os::posix::fd(folder.fd), socket_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected("cannot listen on '" + folder.path + "/" + socket_name + "': " + std::strerror(errno));
+        socket_dev = info.st_dev;
+        socket_ino = info.st_ino;
+        listener = std::move(socket);
+        listen_watch = g_unix_fd_add(os::posix::fd(listener), G_IO_IN, &State::on_listener, this);
+        return {};
+    }
+
+    // The socket file can be deleted or replaced under a running instance (a clean-up
+    // of the runtime folder, a careless script): make it again, so the next start
+    // still hands over instead of running a second instance.
+    void keep_reachable()
+    {
+        if (socket_file_is_ours())
+            return;
+        if (auto made = listen(); made)
+            log::info(target, "the single-instance socket was gone; made it again");
+        else
+            log::warn(target, made.error());
+    }
+
+    void watch_folder()
+    {
+        watcher = os::Handle(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        std::string folder_path = "/proc/self/fd/" + std::to_string(os::posix::fd(folder.fd));
+        constexpr std::uint32_t changes = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_ATTRIB;
+        if (watcher.is_open() && ::inotify_add_watch(os::posix::fd(watcher), folder_path.c_str(), changes) >= 0) {
+            watcher_watch = g_unix_fd_add(os::posix::fd(watcher), G_IO_IN, &State::on_folder_change, this);
+            return;
+        }
+        watcher.reset();
+        check_timer = g_timeout_add_seconds(socket_check_seconds, &State::on_check_timer, this);
+    }
+
+    static gboolean on_folder_change(gint fd, GIOCondition, gpointer data)
+    {
+        alignas(inotify_event) char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        static_cast<State*>(data)->keep_reachable();
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean on_check_timer(gpointer data)
+    {
+        static_cast<State*>(data)->keep_reachable();
+        return G_SOURCE_CONTINUE;
     }
 
     void drop(Peer* peer)
@@ -121,20 +239,17 @@ struct SingleInstancePlugin::State {
     {
         auto* self = static_cast<State*>(data);
         for (;;) {
-            UniqueFd connection(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            os::Handle connection(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!connection.is_open())
                 break;
-            ucred credentials{};
-            socklen_t length = sizeof credentials;
-            if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0
-                || credentials.uid != ::getuid()) {
+            if (!peer_is_this_user(os::posix::fd(connection))) {
                 log::warn(target, "refused a second-launch message from another user");
                 continue;
             }
             auto peer = std::make_unique<Peer>();
             peer->state = self;
             peer->fd = std::move(connection);
-            peer->watch = g_unix_fd_add(peer->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+            peer->watch = g_unix_fd_add(os::posix::fd(peer->fd), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                         &State::on_peer, peer.get());
             peer->timeout = g_timeout_add_seconds(peer_timeout_seconds, &State::on_peer_timeout, peer.get());
             self->peers[peer.get()] = std::move(peer);
@@ -201,56 +316,70 @@ void SingleInstancePlugin::release()
         m_state->close_all();
 }
 
+void SingleInstancePlugin::use_folders(std::optional<std::string> runtime_dir, std::string data_dir)
+{
+    m_folders = Folders{std::move(runtime_dir), std::move(data_dir)};
+}
+
 std::expected<SetupOutcome, std::string> SingleInstancePlugin::setup(App& app)
 {
     const std::string& id = app.context().config.bundle_identifier;
-    auto dir = platform_dirs::runtime_dir(id);
-    if (!dir)
-        return std::unexpected(dir.error());
+    std::expected<instance_folder::Folder, std::string> folder;
+    if (m_folders) {
+        folder = instance_folder::choose(m_folders->runtime_dir ? m_folders->runtime_dir->c_str() : nullptr,
+                                         m_folders->data_dir, id);
+    } else {
+        auto data = platform_dirs::local_data_dir();
+        folder = instance_folder::choose(std::getenv("XDG_RUNTIME_DIR"), data ? *data : std::string(), id);
+    }
+    if (!folder)
+        return std::unexpected(folder.error());
     m_state = std::make_unique<State>();
     m_state->app = &app;
     m_state->callback = &m_callback;
-    m_state->socket_path = *dir + "/" + id + "-sic.sock";
-    auto address = socket_address(m_state->socket_path);
+    m_state->folder = std::move(*folder);
+    m_state->socket_name = id + "-sic.sock";
+    auto address = instance_folder::socket_address(m_state->folder, m_state->socket_name);
     if (!address)
-        return std::unexpected("the single-instance socket path is too long: " + m_state->socket_path);
+        return std::unexpected("the single-instance socket name is too long: " + m_state->socket_name);
+    m_state->address = *address;
 
-    std::string lock_path = *dir + "/" + id + "-sim.lock";
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // Never through a link: one planted here would have us create or lock its target.
+    std::string lock_name = id + "-sim.lock";
+    std::string lock_path = m_state->folder.path + "/" + lock_name;
+    os::Handle lock(::openat(os::posix::fd(m_state->folder.fd), lock_name.c_str(),
+                           O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!lock.is_open())
         return std::unexpected("cannot open '" + lock_path + "': " + std::strerror(errno));
+    struct stat info{};
+    if (::fstat(os::posix::fd(lock), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::unexpected("cannot use '" + lock_path + "': not a regular file");
 
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    auto deadline = std::chrono::steady_clock::now() + connect_patience;
+    while (::flock(os::posix::fd(lock), LOCK_EX | LOCK_NB) != 0) {
         // Another instance runs: hand it our working folder and arguments, then end.
-        UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (peer.is_open() && ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-            std::string data = encode_second_launch(current_dir(), m_args);
-            std::string message;
-            put_le32(message, second_launch_tag);
-            put_le32(message, static_cast<std::uint32_t>(data.size()));
-            message += data;
-            if (!send_all(peer.get(), message))
-                log::warn(target, "the running instance did not take the second-launch message");
+        switch (hand_over(m_state->address, m_args)) {
+        case HandOver::Sent:
+            m_state.reset();
             return SetupOutcome::EndProcess;
+        case HandOver::ForeignListener:
+            log::warn(target, "the single-instance socket belongs to another user; starting anyway");
+            m_state.reset();
+            return SetupOutcome::Continue;
+        case HandOver::NoListener:
+            break;
         }
-        // The running instance has no socket (yet): carry on as an ordinary instance.
-        log::warn(target, "another instance holds the lock but cannot be reached; starting anyway");
-        return SetupOutcome::Continue;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log::warn(target, "another instance holds the lock but cannot be reached; starting anyway");
+            m_state.reset();
+            return SetupOutcome::Continue;
+        }
+        std::this_thread::sleep_for(connect_pause);
     }
     m_state->lock = std::move(lock);
-
-    // Only the holder of the lock replaces a stale socket file.
-    ::unlink(m_state->socket_path.c_str());
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener.is_open())
-        return std::unexpected(std::string("cannot create the single-instance socket: ") + std::strerror(errno));
-    mode_t old_mask = ::umask(0177);
-    int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
-    ::umask(old_mask);
-    if (bound != 0 || ::listen(listener.get(), 8) != 0)
-        return std::unexpected("cannot listen on '" + m_state->socket_path + "': " + std::strerror(errno));
-    m_state->listener = std::move(listener);
-    m_state->listen_watch = g_unix_fd_add(m_state->listener.get(), G_IO_IN, &State::on_listener, m_state.get());
+    if (auto listening = m_state->listen(); !listening)
+        return std::unexpected(listening.error());
+    m_state->watch_folder();
     return SetupOutcome::Continue;
 }
 

@@ -17,6 +17,9 @@ struct UpdaterConfig {
     bool active = true;
     std::string endpoint;   // https URL of the update manifest
     std::string public_key; // Base64 of a minisign public-key file
+    // The signed trusted comment must name the offered version (a deployment whose
+    // signing step writes it there).
+    bool require_version_in_comment = false;
 };
 
 // The whole configuration, compiled in; the launcher reads none at run time.

@@ -42,11 +42,13 @@ std::optional<std::uint64_t> parse_length(std::string_view value)
     return length;
 }
 
+constexpr std::chrono::milliseconds deadline_slack{100};
+
 class Transfer {
 public:
     Transfer(const HeadHandler& on_head, const BodyHandler& on_body) : m_on_head(on_head), m_on_body(on_body) {}
 
-    std::expected<ResponseHead, std::string> run(const GetRequest&);
+    std::expected<ResponseHead, GetFailure> run(const GetRequest&);
 
 private:
     static size_t header_callback(char* data, size_t size, size_t count, void* self);
@@ -61,17 +63,25 @@ private:
     bool m_head_delivered = false;
 };
 
-std::expected<ResponseHead, std::string> Transfer::run(const GetRequest& request)
+std::expected<ResponseHead, GetFailure> Transfer::run(const GetRequest& request)
 {
+    using Clock = std::chrono::steady_clock;
+    long time_limit_ms = 0; // none
+    if (request.deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - Clock::now()).count();
+        if (left <= 0)
+            return std::unexpected(GetFailure{"the deadline passed before the request was sent", true});
+        time_limit_ms = static_cast<long>(left);
+    }
     CurlHandle curl(net::curl_ready() ? curl_easy_init() : nullptr, &curl_easy_cleanup);
     if (!curl)
-        return std::unexpected(std::string("cannot create an HTTP client"));
+        return std::unexpected(GetFailure{"cannot create an HTTP client"});
     m_curl = curl.get();
     HeaderList headers(nullptr, &curl_slist_free_all);
     for (const auto& header : request.headers) {
         curl_slist* longer = curl_slist_append(headers.get(), header.c_str());
         if (!longer)
-            return std::unexpected(std::string("cannot create an HTTP client"));
+            return std::unexpected(GetFailure{"cannot create an HTTP client"});
         // `longer` is the same head once the list has one: hand it over without freeing.
         (void)headers.release();
         headers.reset(longer);
@@ -87,6 +97,7 @@ std::expected<ResponseHead, std::string> Transfer::run(const GetRequest& request
         && set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()))
         && set(CURLOPT_LOW_SPEED_LIMIT, 1L)
         && set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()))
+        && set(CURLOPT_TIMEOUT_MS, time_limit_ms)
         && set(CURLOPT_BUFFERSIZE, static_cast<long>(max_body_piece))
         && set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(CURLOPT_HTTPHEADER, headers.get())
         && set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback) && set(CURLOPT_HEADERDATA, this)
@@ -95,14 +106,20 @@ std::expected<ResponseHead, std::string> Transfer::run(const GetRequest& request
         ok = set(CURLOPT_USERAGENT, request.user_agent.c_str());
     ok = ok && net::use_trust(m_curl, request.extra_ca_pem);
     if (!ok)
-        return std::unexpected("cannot configure the HTTP client: " + std::string(error_text));
+        return std::unexpected(GetFailure{"cannot configure the HTTP client: " + std::string(error_text)});
 
     CURLcode code = curl_easy_perform(m_curl);
-    if (code != CURLE_OK)
-        return std::unexpected(error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code));
+    if (code != CURLE_OK) {
+        // libcurl reports every time-out alike; one at the deadline is the deadline's
+        // (libcurl's clock may fire it a few milliseconds before ours).
+        bool deadline = request.deadline && code == CURLE_OPERATION_TIMEDOUT
+            && Clock::now() + deadline_slack >= *request.deadline;
+        return std::unexpected(
+            GetFailure{error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code), deadline});
+    }
     // A response without a body has not been handed over yet.
     if (!m_head_delivered && !deliver_head())
-        return std::unexpected(std::string("stopped after the response head"));
+        return std::unexpected(GetFailure{"stopped after the response head"});
     return m_head;
 }
 
@@ -150,7 +167,7 @@ bool Transfer::on_body(std::string_view bytes)
 
 } // namespace
 
-std::expected<ResponseHead, std::string> http_get(const GetRequest& request, const HeadHandler& on_head,
+std::expected<ResponseHead, GetFailure> http_get(const GetRequest& request, const HeadHandler& on_head,
                                                   const BodyHandler& on_body)
 {
     Transfer transfer(on_head, on_body);

@@ -18,10 +18,17 @@ struct GetRequest {
     // Demo and test builds: PEM text of extra trust anchors, trusted together with
     // the system's store.
     std::string_view extra_ca_pem;
-    // No limit on the whole request (a slow line must not fail an update); only a
-    // dead peer ends it.
+    // Without a deadline there is no limit on the whole request (a slow line must not
+    // fail an update); only a dead peer ends it.
     std::chrono::seconds connect_timeout{30};
     std::chrono::seconds stall_timeout{60};
+    // When set, the request ends at this time, answered or not.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+struct GetFailure {
+    std::string cause;
+    bool deadline_passed = false; // the request's deadline ended it
 };
 
 struct ResponseHead {
@@ -38,7 +45,7 @@ using BodyHandler = std::function<bool(std::string_view bytes)>;
 // Sends a GET and hands over the final response's head once, before its first body
 // bytes, then the body as it arrives in pieces of at most max_body_piece bytes. Fails
 // with the transport's cause when no complete response arrived, also when a handler
-// stopped the transfer.
-std::expected<ResponseHead, std::string> http_get(const GetRequest&, const HeadHandler&, const BodyHandler&);
+// stopped the transfer or the deadline passed.
+std::expected<ResponseHead, GetFailure> http_get(const GetRequest&, const HeadHandler&, const BodyHandler&);
 
 } // namespace qv::update

@@ -14,12 +14,14 @@ namespace {
 
 constexpr std::string_view target = "qv::update";
 const std::string no_manifest = "Could not fetch a valid release JSON from the remote";
+const std::string no_updates = "No updates available";
 // An answer fetched ahead that waited longer than this is asked again.
 constexpr auto ahead_lifetime = std::chrono::minutes(1);
 
-// The manifest is not signed, so the version it offers is only believed when the
-// signed trusted comment names it too: an old signed build cannot be passed off as a
-// newer one.
+// The manifest is not signed; where the deployment asks for it, the version it offers
+// is only believed when the signed trusted comment names it too, as one whole word
+// ("1.0.1-rc.1" or "1.0.10" do not name "1.0.1"): an old signed build cannot be passed
+// off as a newer one.
 bool comment_names_version(std::string_view comment, std::string_view version)
 {
     while (!comment.empty()) {
@@ -51,9 +53,10 @@ void Updater::emit_status(std::string_view status, const std::string* error)
     m_events.emit(events::status, Json{{"status", status}, {"error", error ? Json(*error) : Json(nullptr)}});
 }
 
-Updater::Fetched Updater::fetch_manifest() const
+Updater::Fetched Updater::fetch_manifest(std::chrono::steady_clock::time_point deadline) const
 {
     GetRequest request;
+    request.deadline = deadline;
     request.url = request_url(m_settings.endpoint, m_settings.current_version, m_settings.target, m_settings.arch);
     request.headers = {"Accept: application/json"};
     request.extra_ca_pem = m_settings.extra_ca_pem;
@@ -66,10 +69,16 @@ Updater::Fetched Updater::fetch_manifest() const
             body += bytes;
             return true;
         });
+    if (!head && head.error().deadline_passed) {
+        return {std::unexpected(no_updates),
+                "update manifest from " + request.url + ": no answer within "
+                    + std::to_string(m_settings.check_deadline.count())
+                    + " ms; going on as if no update existed (" + head.error().cause + ")"};
+    }
     if (!head)
-        return {std::unexpected(no_manifest), "update manifest from " + request.url + ": " + head.error()};
+        return {std::unexpected(no_manifest), "update manifest from " + request.url + ": " + head.error().cause};
     if (head->status == 204)
-        return {std::unexpected(std::string("No updates available")), {}};
+        return {std::unexpected(no_updates), {}};
     return {parse_manifest(body), {}};
 }
 
@@ -81,7 +90,7 @@ void Updater::fetch_ahead()
             return;
         m_ahead_state = Ahead::Running;
     }
-    auto fetched = fetch_manifest();
+    auto fetched = fetch_manifest(std::chrono::steady_clock::now() + m_settings.check_deadline);
     {
         std::lock_guard lock(m_mutex);
         m_ahead = std::move(fetched);
@@ -100,7 +109,9 @@ Updater::Fetched Updater::take_manifest()
     bool fresh = m_ahead_state == Ahead::Ready && std::chrono::steady_clock::now() - m_ahead_time < ahead_lifetime;
     m_ahead_state = Ahead::Over;
     lock.unlock();
-    return ahead && fresh ? std::move(*ahead) : fetch_manifest();
+    if (ahead && fresh)
+        return std::move(*ahead);
+    return fetch_manifest(std::chrono::steady_clock::now() + m_settings.check_deadline);
 }
 
 void Updater::check()
@@ -192,7 +203,7 @@ std::expected<bool, std::string> Updater::download_verify_install(const Offer& o
     if (refused)
         return std::unexpected(*refused);
     if (!head)
-        return std::unexpected("the update download failed: " + head.error());
+        return std::unexpected("the update download failed: " + head.error().cause);
     emit_status(status::downloaded);
 
     // Nothing is unpacked or started before the signature holds.
@@ -204,7 +215,8 @@ std::expected<bool, std::string> Updater::download_verify_install(const Offer& o
         return std::unexpected(signature.error());
     if (auto verified = minisign::verify(*key, *signature, body); !verified)
         return std::unexpected(verified.error());
-    if (!comment_names_version(signature->trusted_comment, offer.version))
+    if (m_settings.version_in_comment == VersionInComment::Required
+        && !comment_names_version(signature->trusted_comment, offer.version))
         return std::unexpected("the signature's trusted comment does not name version " + offer.version);
 
     std::filesystem::path root = m_settings.temp_root;

@@ -15,15 +15,22 @@
 
 namespace qv::update {
 
+// Whether the signed trusted comment must name the offered version. The minisign
+// standard binds the comment to the signature but leaves its text to the signer; a
+// standard signer writes "timestamp:... file:...", so the rule is a deployment's choice.
+enum class VersionInComment { NotRequired, Required };
+
 struct UpdaterSettings {
     std::string endpoint;        // may hold "{{current_version}}", "{{target}}", "{{arch}}"
     std::string public_key;      // the 152-character setting
+    VersionInComment version_in_comment = VersionInComment::NotRequired;
     std::string current_version; // of the running launcher
     std::string target;
     std::string arch;
     std::string extra_ca_pem;             // demo and test builds only
     std::filesystem::path temp_root;      // where the update is unpacked
     std::filesystem::path program;        // the running program; empty: ask the system
+    std::chrono::milliseconds check_deadline{std::chrono::seconds(10)}; // tests shorten it
 };
 
 // The fixed User-Agent of the update download.
@@ -45,7 +52,9 @@ public:
     // long after the process. Blocks; at most one runs, and not after a check began.
     void fetch_ahead();
     // Offers a newer version (and remembers it for one install) or reports "UPTODATE"
-    // or "ERROR".
+    // or "ERROR". A manifest that has not arrived by the check's deadline (counted from
+    // the request, also from the one made ahead) ends the check as a 204 answer does:
+    // "ERROR" with "No updates available", so the game is not held up by the updater.
     void check();
     // Installs the version the last check offered; does nothing when none is waiting.
     void install();
@@ -64,7 +73,7 @@ private:
     };
     enum class Ahead { NotStarted, Running, Ready, Over };
 
-    Fetched fetch_manifest() const;
+    Fetched fetch_manifest(std::chrono::steady_clock::time_point deadline) const;
     Fetched take_manifest();
     void emit_status(std::string_view status, const std::string* error = nullptr);
     std::expected<bool, std::string> download_verify_install(const Offer&);

@@ -33,6 +33,8 @@ std::expected<SetupOutcome, std::string> UpdaterPlugin::setup(App& app)
     update::UpdaterSettings settings;
     settings.endpoint = config.updater.endpoint;
     settings.public_key = config.updater.public_key;
+    settings.version_in_comment = config.updater.require_version_in_comment ? update::VersionInComment::Required
+                                                                             : update::VersionInComment::NotRequired;
     settings.current_version = config.package.version;
     settings.target = std::string(update::update_target());
     settings.arch = std::string(update::update_arch());

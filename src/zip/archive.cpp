@@ -103,6 +103,50 @@ Result<EndRecord> read_end_records(const Source& source)
     return r64;
 }
 
+// The central directory, read front to back in bounded pieces: what a damaged or hostile
+// end record claims costs nothing until headers are really there. At most one header
+// (under 192 KiB with its three variable fields) and a block ahead are held at a time.
+class DirectoryReader {
+public:
+    DirectoryReader(const Source& source, std::uint64_t at, std::uint64_t size)
+        : m_source(source), m_next(at), m_left(size)
+    {
+    }
+
+    // The next `n` bytes, fewer only where the directory ends.
+    Result<std::span<const std::byte>> peek(std::size_t n)
+    {
+        if (m_end - m_begin < n && m_left > 0) {
+            std::copy(m_buffer.begin() + static_cast<std::ptrdiff_t>(m_begin),
+                      m_buffer.begin() + static_cast<std::ptrdiff_t>(m_end), m_buffer.begin());
+            m_end -= m_begin;
+            m_begin = 0;
+            m_buffer.resize(std::max({m_buffer.size(), n, block}));
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(m_left, m_buffer.size() - m_end));
+            auto got = read_exact(m_source, m_next, std::span(m_buffer).subspan(m_end, want));
+            if (!got)
+                return Unexpected(got.error());
+            m_end += want;
+            m_next += want;
+            m_left -= want;
+        }
+        return std::span<const std::byte>(m_buffer).subspan(m_begin, std::min(n, m_end - m_begin));
+    }
+
+    void consume(std::size_t n) { m_begin += n; }
+    std::uint64_t remaining() const { return m_left + (m_end - m_begin); }
+
+private:
+    static constexpr std::size_t block = 64 * 1024;
+
+    const Source& m_source;
+    std::uint64_t m_next;
+    std::uint64_t m_left;
+    std::vector<std::byte> m_buffer;
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+};
+
 struct Parsed {
     Entry entry;
     std::size_t name_length;
@@ -214,24 +258,30 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source)
         return invalid("Damaged central directory");
     if (end->count > end->cd_size / central_header_size)
         return invalid("Damaged central directory");
+    // Each entry's local header (30 bytes at least) lies before the directory, apart from
+    // the others': an absurd count is refused before anything is read or allocated.
+    if (end->count > end->cd_offset / local_header_size)
+        return invalid("Damaged central directory");
 
-    std::vector<std::byte> directory_bytes(static_cast<std::size_t>(end->cd_size));
-    auto directory = read_exact(*source, end->cd_offset, directory_bytes);
-    if (!directory)
-        return Unexpected(directory.error());
-
+    // Nothing is sized from the end record's numbers: the lists grow with the entries
+    // really found, and the directory is read in pieces as they are parsed.
     auto count = static_cast<std::size_t>(end->count);
     std::vector<Entry> entries;
-    std::vector<Span> spans(count);
-    std::vector<std::uint64_t> minimal_end(count);
-    entries.reserve(count);
-    std::size_t at = 0;
+    std::vector<Span> spans;
+    std::vector<std::uint64_t> minimal_end;
+    DirectoryReader directory(*source, end->cd_offset, end->cd_size);
     for (std::size_t i = 0; i < count; ++i) {
-        auto rest = directory->subspan(at);
-        if (rest.size() < central_header_size || le32(rest, 0) != sig_central)
+        auto fixed = directory.peek(central_header_size);
+        if (!fixed)
+            return Unexpected(fixed.error());
+        if (fixed->size() < central_header_size || le32(*fixed, 0) != sig_central)
             return invalid("Damaged central directory");
+        std::size_t whole = central_header_size + le16(*fixed, 28) + le16(*fixed, 30) + le16(*fixed, 32);
+        auto rest = directory.peek(whole);
+        if (!rest)
+            return Unexpected(rest.error());
         std::size_t length = 0;
-        auto parsed = parse_central_header(rest, length);
+        auto parsed = parse_central_header(*rest, length);
         if (!parsed)
             return Unexpected(parsed.error());
         const Entry& e = parsed->entry;
@@ -241,14 +291,16 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source)
         if (e.local_header_offset > end->cd_offset || end->cd_offset - e.local_header_offset < header ||
             end->cd_offset - e.local_header_offset - header < e.compressed_size)
             return invalid("Damaged central directory");
-        minimal_end[i] = e.local_header_offset + header + e.compressed_size;
-        auto raw_name = rest.subspan(central_header_size, parsed->name_length);
+        minimal_end.push_back(e.local_header_offset + header + e.compressed_size);
+        Span span;
+        auto raw_name = rest->subspan(central_header_size, parsed->name_length);
         if (!same_bytes(raw_name, e.name))
-            spans[i].raw_name.assign(reinterpret_cast<const char*>(raw_name.data()), raw_name.size());
+            span.raw_name.assign(reinterpret_cast<const char*>(raw_name.data()), raw_name.size());
+        spans.push_back(std::move(span));
         entries.push_back(std::move(parsed->entry));
-        at += length;
+        directory.consume(length);
     }
-    if (at != directory->size())
+    if (directory.remaining() != 0)
         return invalid("Damaged central directory");
 
     // Entries whose data overlap (the overlapping-entry zip bomb) make the archive fail.

@@ -1,16 +1,12 @@
-"""The launch flow in the real launcher under Xvfb, against the maker's servers: installs,
-reinstalls and repeated downloads, and the failures on which the launcher stays open."""
+"""The launch flow in the real launcher under Xvfb, against the maker's servers: installs
+and reinstalls. What a failure shows and how the flow recovers: test_recovery."""
 
-import hashlib
 import json
-import os
 import re
-import time
 import unittest
-from pathlib import Path
 
 from support import (Deployment, MakerServer, Request, UserHome, Xvfb, demo_game_exe, launcher_exe, start_launcher,
-                     wait_for_game_runs, wait_until)
+                     wait_for_game_runs, wait_for_quiet)
 
 PARAM_PATH = "/v2/rpc/getparameter"
 # The game closes by itself; a short life keeps finished games from piling up.
@@ -18,31 +14,6 @@ GAME_ENV = {"QV_DEMO_GAME_SECONDS": "1"}
 # Standard output mixes the host's own lines and log records with the flow's diagnostics.
 FLOW_LINES = ("Init events", "force version", "new game", "old game", "check Version?", "Open game", "download ",
               "checkHashSum", "unzip game", '{"event":"UNZIP_DONE"')
-# How long a stalled launcher is watched for a step that must not come.
-SETTLE = 2.0
-
-
-def wait_for_quiet(home, programs, timeout=15):
-    """Waits until the launchers' process groups (their web processes outlive them for a
-    moment) and the games have ended: they write caches into the user's folders to the last."""
-    def group_ended(pid):
-        try:
-            os.killpg(pid, 0)
-        except ProcessLookupError:
-            return True
-        return False
-
-    def game_ended(pid):
-        try:
-            return b"quorvale-demo-game" not in Path(f"/proc/{pid}/cmdline").read_bytes()
-        except (FileNotFoundError, ProcessLookupError):
-            return True
-
-    try:
-        wait_until(lambda: all(group_ended(p.pid) for p in programs)
-                   and all(game_ended(r.pid) for r in home.game_runs()), timeout, interval=0.1)
-    except TimeoutError:
-        pass  # the user's cleanup stops what is left
 
 
 def diagnostics(stdout):
@@ -118,15 +89,6 @@ class FlowTest(unittest.TestCase):
     def publish(self, force, base_url=None, **options):
         """Packs the demo game as release `force` and serves its manifest."""
         return self.deploy.make_game(self.game, force, base_url or self.server.http_url, **options)
-
-    def publish_archive(self, name, data):
-        """Serves arbitrary bytes as the archive, with their true digest."""
-        (self.deploy.root / "files" / name).write_bytes(data)
-        record = {"url": f"{self.server.http_url}/files/{name}", "checksum": hashlib.sha1(data).hexdigest()}
-        manifest = {"force": "1.0.0", "entry": "quorvale-demo/quorvale-demo-game",
-                    "download": {"win": record, "mac": record, "linux": record}}
-        self.deploy.write_manifest(manifest)
-        return manifest
 
     def run_to_end(self, home=None):
         """Runs the launcher until it ends by itself, with exit code 0; returns its standard output."""
@@ -204,55 +166,6 @@ class FlowTest(unittest.TestCase):
         self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 2)
         self.assertEqual(self.archive_gets(manifest), 1)
         wait_for_game_runs(self.home, 1, 30)
-
-    def test_a_wrong_checksum_downloads_again_and_again(self):
-        wrong = "0123456789abcdef0123456789abcdef01234567"
-        manifest = self.publish("1.0.0", checksum_override=wrong)
-        launcher = self.start()
-        name = self.deploy.archive(manifest).name
-        wait_until(lambda: self.archive_gets(manifest) >= 3, 60, what="three downloads of the archive")
-        launcher.stop()
-
-        digest = hashlib.sha1(self.deploy.archive(manifest).read_bytes()).hexdigest()
-        archive = self.home.install_dir / name
-        lines = diagnostics(launcher.stdout())
-        self.assertIn(f"checkHashSum {archive} {digest} {wrong}", lines)
-        self.assertGreaterEqual(sum(line.startswith("download ") for line in lines), 3)
-        self.assertNotIn("unzip game", lines)
-        self.assertEqual(self.home.game_runs(), [])
-
-    # -- failures that leave the launcher open ---------------------------------------------
-
-    def test_failures_stall_the_flow_with_the_launcher_open(self):
-        not_a_zip = b"this archive is no ZIP at all\n" * 500
-        # fault, bytes served as the archive (else the packed game), the sign that the flow
-        # got as far as it can, the flow's last diagnostic, archive GETs.
-        cases = [
-            ("down", None, lambda out: self.requests(PARAM_PATH, "POST", "dropped"), "Init events", 0),
-            ("shape", None, lambda out: self.requests(PARAM_PATH, "POST", "200"), "Init events", 0),
-            ("cut-archive", None, lambda out: self.server_said("cut "), "download ", 1),
-            ("none", not_a_zip, lambda out: "unzip game" in diagnostics(out), "unzip game", 1),
-        ]
-        for fault, archive, reached, last, gets in cases:
-            with self.subTest(fault=fault, broken_archive=archive is not None):
-                self.server.set_fault("none")
-                manifest = self.publish_archive("broken.zip", archive) if archive else self.publish("1.0.0")
-                self.server.set_fault(fault)
-                self.mark()
-                home = self.new_home()
-                launcher = self.start(home)
-                wait_until(lambda: reached(launcher.stdout()), 60, what=f"the flow to reach {last!r}")
-                time.sleep(SETTLE)
-
-                self.assertTrue(launcher.running(), launcher.stdout() + launcher.stderr())
-                lines = diagnostics(launcher.stdout())
-                self.assertTrue(lines and lines[-1].startswith(last), lines)
-                self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 1, "the parameter service was asked again")
-                self.assertEqual(len(self.requests(f"/files/{self.deploy.archive(manifest).name}", "GET")), gets)
-                self.assertEqual(home.game_runs(), [])
-                if fault in ("down", "shape"):
-                    self.assertFalse(home.install_dir.exists(), "the flow went on without a manifest")
-                launcher.stop()
 
 
 if __name__ == "__main__":

@@ -114,6 +114,26 @@ class ShellTest(unittest.TestCase):
         self.start(page=TEST_PAGE + "?run=single-instance")
         wait_for_report(self.home, "listening", count=2)
 
+    def test_shared_runtime_folder_and_a_long_home_path(self):
+        # A runtime folder others may write to is not used; the folder of our own under
+        # the data folder is far past a socket address's 108 bytes, and still works.
+        shared = self.home.root / "shared-runtime"
+        shared.mkdir()
+        os.chmod(shared, 0o1777)
+        env = {"QV_TEST_START_URL": TEST_PAGE + "?run=single-instance", "XDG_RUNTIME_DIR": str(shared)}
+        first = start_launcher(self.exe, self.home, self.xvfb.display, env)
+        self.addCleanup(first.stop)
+        wait_for_report(self.home, "listening")
+        own = self.home.data_home / "com.tandrelstudiosinc.quorvale" / "run"
+        self.assertGreater(len(str(own / "com.tandrelstudiosinc.quorvale-sic.sock")), 108)
+        self.assertEqual(os.listdir(shared), [])
+        self.assertEqual(os.stat(own).st_mode & 0o777, 0o700)
+        second = Program(self.exe, self.home, self.xvfb.display, ["again"], env, name="second")
+        self.assertEqual(second.wait(10), 0)
+        event = wait_for_report(self.home, "single-instance")
+        self.assertEqual(event["payload"]["args"], [str(self.exe), "again"])
+        self.assertTrue(first.running())
+
     def test_fatal_start_up_error(self):
         # A data folder that is a file: the log cannot be set up, so the launcher stops.
         blocker = self.home.root / "not-a-folder"

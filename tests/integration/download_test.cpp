@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,11 +16,16 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/digest.hpp"
+#include "commands/digest_record.hpp"
 #include "commands/download.hpp"
+#include "commands/sha1.hpp"
 #include "log/log_sinks.hpp"
 #include "support/http_test_server.hpp"
+#include "support/small_tmpfs.hpp"
 
 namespace fs = std::filesystem;
 using qv::Json;
@@ -51,6 +57,22 @@ std::string read_file(const fs::path& path)
 void write_file(const fs::path& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string sha1_of(const std::string& bytes)
+{
+    auto sha1 = qv::Sha1::start();
+    sha1->update(bytes);
+    return *sha1->finish_hex();
+}
+
+// The digest download_file recorded for the file as it is now, if any.
+std::optional<std::string> recorded_digest(const std::string& path)
+{
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0)
+        return std::nullopt;
+    return qv::digest_record::recall(now);
 }
 
 std::string read_fd(int fd)
@@ -359,10 +381,23 @@ TEST_F(DownloadTest, WriteFailureIsReported)
     EXPECT_EQ(o.out, existing_lines);
 }
 
+TEST_F(DownloadTest, AFullDiskEndsTheCallWithItsText)
+{
+    qv::test::SmallTmpfs disk("2m");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not();
+    qv::DownloadArgs a{.url = server->url("/fixed/4000000"), .path = (disk.path() / "game.zip").string()};
+    Outcome o = run(a);
+    EXPECT_EQ(error_of(o), "Error while writing to file");
+    for (const auto& e : o.events)
+        EXPECT_EQ(e.name, "PROGRESS");
+    EXPECT_EQ(recorded_digest(a.path), std::nullopt);
+}
+
 // Resuming: the bytes on disk always end up equal to the resource.
 struct Resume {
     const char* name;
-    std::string mode;     // "range", "norange", "wrongrange"
+    std::string mode;     // "range", "norange", "wrongrange", "shortrange"
     std::string existing; // the file before the call
     bool appends;         // whether the first PROGRESS counts the bytes already there
 };
@@ -385,6 +420,8 @@ TEST_P(ResumeTest, EndsWithTheWholeResource)
         EXPECT_GT(o.events.front().progress, existing_share);
     else
         EXPECT_LT(o.events.front().progress, 0.2);
+    // The digest kept while writing covers the part that was on disk before, too.
+    EXPECT_EQ(recorded_digest(a.path), sha1_of(pattern(0, size)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -392,9 +429,69 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Resume{"RangeAppended", "range", pattern(0, 30001), true},
                       Resume{"RangeIgnored", "norange", std::string(30001, 'x'), false},
                       Resume{"RangeFromWrongStart", "wrongrange", std::string(30001, 'x'), false},
+                      Resume{"RangeStopsShortOfTheEnd", "shortrange", std::string(30001, 'x'), false},
                       Resume{"AlreadyWhole", "range", pattern(0, 100000), false},
                       Resume{"LongerThanResource", "range", pattern(0, 100000) + "tail", false},
                       Resume{"EmptyFile", "range", "", false}),
+    [](const auto& p) { return p.param.name; });
+
+// hash_sha1 answers from the digest kept while writing only while the file is the one
+// written; any change to it, even one that keeps its size, makes it read the file.
+struct Change {
+    const char* name;
+    void (*apply)(const fs::path& file, const fs::path& folder);
+};
+
+class DigestRecordTest : public DownloadTest, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(DigestRecordTest, ServesOnlyTheFileAsWritten)
+{
+    auto a = args("/fixed/300000");
+    Outcome o = run(a);
+    ASSERT_TRUE(o.result.has_value()) << error_of(o);
+    const std::string body = pattern(0, 300000);
+    EXPECT_EQ(recorded_digest(a.path), sha1_of(body));
+
+    // File times advance with the kernel's clock tick: wait it out, as any later
+    // change by another program would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    GetParam().apply(a.path, m_dir);
+    EXPECT_EQ(recorded_digest(a.path), std::nullopt);
+    class : public qv::EventSink {
+        bool emit(std::string_view, const Json&) override { return true; }
+    } quiet;
+    auto digest = qv::hash_sha1({a.path}, quiet);
+    ASSERT_TRUE(digest.has_value()) << digest.error();
+    EXPECT_EQ(*digest, Json(sha1_of(read_file(a.path))));
+    EXPECT_NE(*digest, Json(sha1_of(body)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, DigestRecordTest,
+    ::testing::Values(
+        Change{"SameSizeOverwrite",
+               [](const fs::path& file, const fs::path&) {
+                   int fd = ::open(file.c_str(), O_WRONLY);
+                   ASSERT_EQ(::pwrite(fd, "!", 1, 1234), 1);
+                   ::close(fd);
+               }},
+        Change{"OverwriteWithTimesPutBack",
+               [](const fs::path& file, const fs::path&) {
+                   struct stat before {};
+                   ASSERT_EQ(::stat(file.c_str(), &before), 0);
+                   int fd = ::open(file.c_str(), O_WRONLY);
+                   ASSERT_EQ(::pwrite(fd, "!", 1, 1234), 1);
+                   const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                   ASSERT_EQ(::futimens(fd, times), 0); // the change time still moves
+                   ::close(fd);
+               }},
+        Change{"ReplacedByAnotherFile",
+               [](const fs::path& file, const fs::path& folder) {
+                   std::string bytes = read_file(file);
+                   bytes[1234] = '!';
+                   write_file(folder / "other.bin", bytes);
+                   fs::rename(folder / "other.bin", file);
+               }}),
     [](const auto& p) { return p.param.name; });
 
 TEST_F(DownloadTest, SendsOnlyTheClientDefaults)

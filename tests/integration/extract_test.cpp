@@ -1,6 +1,7 @@
 // extract_file over real archives, writing real folders and files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "commands/extract.hpp"
 #include "log/log_sinks.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/zip_fixtures.hpp"
 #include "zip/archive.hpp"
 #include "zip/names.hpp"
@@ -103,13 +105,27 @@ protected:
     fs::path m_root;
 };
 
+// Progress that only rises and ends at exactly 1, then "UNZIP_DONE".
 void expect_success(const Outcome& o, const std::string& path)
 {
     ASSERT_TRUE(o.result) << o.result.error();
     EXPECT_TRUE(o.result->is_null());
-    ASSERT_EQ(o.events.size(), 1u);
-    EXPECT_EQ(o.events[0].first, "UNZIP_DONE");
-    EXPECT_EQ(o.events[0].second, (Json{{"appPath", path}}));
+    ASSERT_GE(o.events.size(), 2u);
+    EXPECT_EQ(o.events.back().first, "UNZIP_DONE");
+    EXPECT_EQ(o.events.back().second, (Json{{"appPath", path}}));
+    double previous = 0;
+    for (std::size_t i = 0; i + 1 < o.events.size(); ++i) {
+        ASSERT_EQ(o.events[i].first, "UNZIP_PROGRESS") << i;
+        double progress = o.events[i].second.at("progress").get<double>();
+        EXPECT_GE(progress, previous) << i;
+        previous = progress;
+    }
+    EXPECT_EQ(previous, 1.0);
+}
+
+bool announced_done(const Outcome& o)
+{
+    return std::any_of(o.events.begin(), o.events.end(), [](const auto& e) { return e.first == "UNZIP_DONE"; });
 }
 
 class ToolArchiveExtract : public ExtractTest, public testing::WithParamInterface<std::string> {};
@@ -244,7 +260,7 @@ TEST_P(ExtractFailure, LeavesWhatTheFailureTableSays)
     auto o = extract(fixture(row.fixture), dest);
     ASSERT_FALSE(o.result);
     EXPECT_NE(o.result.error().find(row.error), std::string::npos) << o.result.error();
-    EXPECT_TRUE(o.events.empty());
+    EXPECT_FALSE(announced_done(o));
     EXPECT_EQ(tree(dest), row.on_disk);
 }
 
@@ -303,7 +319,7 @@ TEST_F(ExtractTest, AFileWhereAFolderIsNeededFails)
     auto o = extract(fixture("infozip-deflate.zip"), dest);
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error(), "Failed to create the folder '" + (dest / "Game").string() + "'");
-    EXPECT_TRUE(o.events.empty());
+    EXPECT_FALSE(announced_done(o));
 }
 
 TEST_F(ExtractTest, AWriteThatFailsEndsTheCall)
@@ -315,7 +331,20 @@ TEST_F(ExtractTest, AWriteThatFailsEndsTheCall)
     auto o = extract(fixture("infozip-deflate.zip"), dest);
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error(), "Failed to write the file '" + (dest / "Game/readme.txt").string() + "'");
-    EXPECT_TRUE(o.events.empty());
+    EXPECT_FALSE(announced_done(o));
+}
+
+TEST_F(ExtractTest, AFullDiskEndsTheCallWithItsText)
+{
+    qv::test::SmallTmpfs disk("2m");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not();
+    fs::path dest = disk.path() / "dest";
+    auto o = extract(fixture("ours-four-mib.zip"), dest);
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error(), "Failed to write the file '" + (dest / "big.bin").string() + "'");
+    EXPECT_FALSE(announced_done(o));
+    EXPECT_EQ(slurp(dest / "first.txt"), "first entry\n");
 }
 
 TEST_F(ExtractTest, LinksBecomeFilesAndOnlyExecuteBitsAreApplied)

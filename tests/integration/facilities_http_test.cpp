@@ -13,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ using namespace qv::facilities;
 namespace {
 
 constexpr const char* server_script = R"py(
-import json, ssl, sys, threading, urllib.parse
+import json, ssl, sys, threading, time, urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 cert, key, log_path = sys.argv[1:4]
@@ -55,6 +56,7 @@ class Handler(BaseHTTPRequestHandler):
             log.write("%s %s %s\n" % (self.headers.get("Host"), self.command, self.path))
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
+        time.sleep(int(query.get("delay", 0)) / 1000)  # a slow service
         if url.path == "/redirect":
             self.reply(int(query["code"]), b"moved", [("Location", query["to"])])
         elif url.path == "/loop":
@@ -342,6 +344,54 @@ TEST_F(FacilitiesHttp, TrustNeedsTheExtraAnchorAndFailuresAreShortTexts)
     EXPECT_LT(refused.error().size(), 200u);
 }
 
+// The page's `timeout` bounds the whole request, redirects included.
+TEST_F(FacilitiesHttp, TimeoutEndsTheWholeRequest)
+{
+    struct Case {
+        const char* name;
+        std::string url;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"in time", api("/echo?delay=100"), true},
+        {"slow answer", api("/echo?delay=5000"), false},
+        {"two hops, each in time, too slow together",
+         redirect(302, api("/echo?delay=600")) + "&delay=600", false},
+    };
+    for (const auto& c : cases) {
+        HttpRequest r = request("GET", c.url);
+        r.timeout = std::chrono::milliseconds(1000);
+        auto start = std::chrono::steady_clock::now();
+        auto response = http_request(r, *ca_pem);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (c.answered) {
+            EXPECT_TRUE(response) << c.name << ": " << response.error();
+            continue;
+        }
+        ASSERT_FALSE(response) << c.name;
+        EXPECT_EQ(response.error(), "request timed out after 1000 ms") << c.name;
+        EXPECT_GE(took, std::chrono::milliseconds(1000)) << c.name;
+        EXPECT_LT(took, std::chrono::milliseconds(1900)) << c.name;
+    }
+}
+
+TEST_F(FacilitiesHttp, PageFacilityRefusesABadTimeout)
+{
+    qv::AppConfig config;
+    config.web_domain = "quorvale.localhost";
+    qv::App app(qv::Context{config, nullptr}, {}, qv::CommandTable{}, {});
+    auto handler = facility_handlers(qv::ShellOpenScope{}).at("http");
+    for (const Json& timeout : {Json(0), Json(-5), Json("1000"), Json(1e12), Json::array()}) {
+        std::optional<std::pair<bool, Json>> answer;
+        auto responder = std::make_shared<qv::Responder>(
+            [&answer](bool ok, const Json& value) { answer.emplace(ok, value); });
+        handler("request", Json{{"url", api("/echo")}, {"timeout", timeout}}, std::move(responder), app);
+        ASSERT_TRUE(answer) << timeout << ": refused at once, before any request";
+        EXPECT_FALSE(answer->first) << timeout;
+        EXPECT_EQ(answer->second, "argument timeout must be a number of milliseconds from 1 to one day") << timeout;
+    }
+}
+
 TEST_F(FacilitiesHttp, PageFacilityAnswersWithStatusHeadersAndBody)
 {
     qv::AppConfig config;
@@ -356,7 +406,7 @@ TEST_F(FacilitiesHttp, PageFacilityAnswersWithStatusHeadersAndBody)
         [&promise](bool ok, const Json& value) { promise.set_value({ok, value}); });
     Json args{{"cmd", "request"}, {"__facility", "http"}, {"method", "POST"},
               {"url", api("/echo?status=500")}, {"headers", {{"Content-Type", "application/json"}}},
-              {"body", "{\"key\":\"version2\"}"}};
+              {"body", "{\"key\":\"version2\"}"}, {"timeout", 15000}};
     handler("request", args, std::move(responder), app);
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto [ok, value] = answered.get();

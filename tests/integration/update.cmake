@@ -11,9 +11,15 @@ add_executable(update_install_helper ${CMAKE_CURRENT_LIST_DIR}/update_install_he
 target_link_libraries(update_install_helper PRIVATE qv_update_core qv_warnings)
 qv_add_test(NAME update_http_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_http_test.cpp
-  LIBS qv_update_core PkgConfig::SODIUM ZLIB::ZLIB
+  LIBS qv_update_core qv_log PkgConfig::SODIUM ZLIB::ZLIB
   TIMEOUT 60
   LABELS integration)
 add_dependencies(update_http_test update_install_helper)
-target_compile_definitions(update_http_test PRIVATE
+# The slow servers of the check's deadline cases are tests/support/http_test_server.py.
+find_program(QV_TEST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT QV_TEST_PYTHON)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(QV_TEST_PYTHON ${Python3_EXECUTABLE})
+endif()
+target_compile_definitions(update_http_test PRIVATE QV_PYTHON="${QV_TEST_PYTHON}"
   QV_MINISIGN="${QV_MINISIGN}" QV_INSTALL_HELPER="$<TARGET_FILE:update_install_helper>")

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "log/log_sinks.hpp"
+#include "support/http_test_server.hpp"
 #include "update/events.hpp"
 #include "update/installer.hpp"
 #include "update/updater.hpp"
@@ -251,14 +254,20 @@ public:
 
     std::string setting(const char* key = "ours") const { return to_base64(read_file(path(key, ".pub"))); }
 
-    // Base64 of the signature file of `body`.
-    std::string sign(const std::string& body, const std::string& comment, const char* key = "ours") const
+    // Base64 of the signature file of `body`; without a comment, minisign writes its own
+    // ("timestamp:... file:... hashed").
+    std::string sign(const std::string& body, const std::optional<std::string>& comment,
+                     const char* key = "ours") const
     {
         write_file(m_dir / "body", body);
         auto signature = (m_dir / "body.minisig").string();
-        if (run({QV_MINISIGN, "-S", "-s", path(key, ".key"), "-m", (m_dir / "body").string(), "-x", signature, "-t",
-                 comment})
-            != 0)
+        std::vector<std::string> args{QV_MINISIGN, "-S", "-s", path(key, ".key"), "-m", (m_dir / "body").string(),
+                                      "-x", signature};
+        if (comment) {
+            args.emplace_back("-t");
+            args.push_back(*comment);
+        }
+        if (run(args) != 0)
             throw std::runtime_error("minisign -S failed");
         return to_base64(read_file(signature));
     }
@@ -337,6 +346,7 @@ protected:
         UpdaterSettings s;
         s.endpoint = server.url("/qv.json?v={{current_version}}&t={{target}}&a={{arch}}");
         s.public_key = keys().setting();
+        s.version_in_comment = version_in_comment;
         s.current_version = "1.0.0";
         s.target = "linux";
         s.arch = "x86_64";
@@ -368,6 +378,8 @@ protected:
 
     LoopbackServer server;
     RecordingSink sink;
+    // As the test deployment is built; the standard default is tested on its own.
+    VersionInComment version_in_comment = VersionInComment::Required;
 
 private:
     fs::path m_dir;
@@ -454,6 +466,61 @@ TEST_F(UpdateHttp, UnreachableServer)
     EXPECT_EQ(events[0].payload, (Json{{"status", "ERROR"}, {"error", generic}}));
 }
 
+// A manifest that does not arrive in time ends the check as a 204 does, also when the
+// request was made ahead, and the log says why.
+struct DeadlineCase {
+    const char* name;
+    const char* target; // on tests/support/http_test_server.py
+    bool ahead;         // asked ahead, the check coming later
+};
+
+class CheckDeadline : public UpdateHttp, public testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(CheckDeadline, EndsAsIfNoUpdateExisted)
+{
+    const auto& c = GetParam();
+    qv::test::HttpTestServer slow;
+    auto s = settings();
+    s.endpoint = slow.url(c.target);
+    s.check_deadline = std::chrono::milliseconds(1500);
+    FILE* log_file = std::tmpfile();
+    qv::log::set_sinks({::fileno(log_file)});
+
+    Updater updater(s, sink, [] {});
+    auto start = std::chrono::steady_clock::now();
+    std::thread ahead;
+    if (c.ahead) {
+        ahead = std::thread([&] { updater.fetch_ahead(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the page's script starting
+    }
+    updater.check();
+    auto took = std::chrono::steady_clock::now() - start;
+    if (ahead.joinable())
+        ahead.join();
+    qv::log::set_sinks({STDERR_FILENO});
+
+    // libcurl's clock may end the request a little before ours says the deadline is there.
+    EXPECT_GE(took, s.check_deadline - std::chrono::milliseconds(100));
+    EXPECT_LT(took, s.check_deadline + std::chrono::milliseconds(1000));
+    auto events = sink.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, (Json{{"status", "ERROR"}, {"error", "No updates available"}}));
+    std::string log(static_cast<std::size_t>(std::ftell(log_file)), '\0');
+    std::rewind(log_file);
+    log.resize(std::fread(log.data(), 1, log.size(), log_file));
+    std::fclose(log_file);
+    EXPECT_NE(log.find("no answer within 1500 ms; going on as if no update existed"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckDeadline,
+    testing::Values(DeadlineCase{"NeverAnswers", "/stallhead", false},
+                    DeadlineCase{"NeverAnswersAskedAhead", "/stallhead", true},
+                    // Two bytes a second: never stalled, never done.
+                    DeadlineCase{"Trickles", "/fixed/100000?piece=2&delay=1000", false},
+                    DeadlineCase{"TricklesAskedAhead", "/fixed/100000?piece=2&delay=1000", true}),
+    [](const testing::TestParamInfo<DeadlineCase>& test) { return std::string(test.param.name); });
+
 // -- the install -------------------------------------------------------------------------
 
 class UpdateDownload : public UpdateHttp, public testing::WithParamInterface<bool> {};
@@ -505,8 +572,8 @@ const std::string new_program = "#!/bin/sh\necho new\n";
 struct Refused {
     const char* name;
     const char* signer;
-    const char* comment;
-    bool tamper;       // one byte of the served archive changed after signing
+    const char* comment; // nullptr: minisign's own
+    bool tamper;         // one byte of the served archive changed after signing
     const char* error; // nullptr: the other key's key id text
 };
 
@@ -516,7 +583,8 @@ TEST_P(UpdateRefused, NothingIsUnpackedOrStarted)
 {
     const Refused& c = GetParam();
     std::string archive = make_zip({{"quorvale", new_program}});
-    std::string signature = keys().sign(archive, c.comment, c.signer);
+    std::string signature
+        = keys().sign(archive, c.comment ? std::optional<std::string>(c.comment) : std::nullopt, c.signer);
     if (c.tamper)
         archive[archive.size() / 2] ^= 0x20;
     offer("1.0.1", archive, signature);
@@ -542,6 +610,13 @@ INSTANTIATE_TEST_SUITE_P(
                             "the update does not match its signature"},
                     // An old signed build offered under a newer version.
                     Refused{"CommentNamesAnotherVersion", "ours", "Quorvale launcher 0.9.0", false,
+                            "the signature's trusted comment does not name version 1.0.1"},
+                    // The version is one whole word of the comment, not a prefix of one.
+                    Refused{"CommentNamesAPrerelease", "ours", "Quorvale launcher 1.0.1-rc.1", false,
+                            "the signature's trusted comment does not name version 1.0.1"},
+                    Refused{"CommentNamesALongerVersion", "ours", "Quorvale launcher 1.0.10", false,
+                            "the signature's trusted comment does not name version 1.0.1"},
+                    Refused{"StandardComment", "ours", nullptr, false,
                             "the signature's trusted comment does not name version 1.0.1"}),
     [](const testing::TestParamInfo<Refused>& test) { return std::string(test.param.name); });
 
@@ -567,6 +642,45 @@ TEST_F(UpdateHttp, ArchiveWithoutTheProgramIsDone)
     EXPECT_EQ(read_file(program()), old_program);
     EXPECT_TRUE(nothing_unpacked()) << "the unpacked files are removed";
 }
+
+// What the trusted comment must say, by the deployment's setting, with signatures of
+// the real minisign made with and without -t. Verified updates end in "DONE" here: the
+// archive holds nothing to install.
+struct CommentRule {
+    const char* name;
+    VersionInComment rule;
+    const char* comment; // nullptr: minisign's own, "timestamp:... file:... hashed"
+    bool accepted;
+};
+
+class UpdateCommentRule : public UpdateHttp, public testing::WithParamInterface<CommentRule> {};
+
+TEST_P(UpdateCommentRule, DecidesWhetherTheSignatureHolds)
+{
+    const CommentRule& c = GetParam();
+    version_in_comment = c.rule;
+    std::string archive = make_zip({{"README.txt", "nothing to install\n"}});
+    offer("1.0.1", archive, keys().sign(archive, c.comment ? std::optional<std::string>(c.comment) : std::nullopt));
+    check_and_install();
+    if (c.accepted) {
+        EXPECT_EQ(sink.trail(), (std::vector<std::string>{"available", "PENDING", "progress", "DOWNLOADED", "DONE"}));
+    } else {
+        EXPECT_EQ(sink.trail().back(), "ERROR");
+        EXPECT_EQ(sink.events().back().payload.at("error"),
+                  "the signature's trusted comment does not name version 1.0.1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateCommentRule,
+    testing::Values(CommentRule{"StandardCommentByDefault", VersionInComment::NotRequired, nullptr, true},
+                    CommentRule{"AnyCommentByDefault", VersionInComment::NotRequired, "release build", true},
+                    CommentRule{"NamedVersionByDefault", VersionInComment::NotRequired, "Quorvale launcher 1.0.1", true},
+                    CommentRule{"StandardCommentWhenRequired", VersionInComment::Required, nullptr, false},
+                    CommentRule{"NamedVersionWhenRequired", VersionInComment::Required, "Quorvale launcher 1.0.1", true},
+                    CommentRule{"NamedWithVWhenRequired", VersionInComment::Required, "file:x.zip\tv1.0.1", true},
+                    CommentRule{"OtherVersionWhenRequired", VersionInComment::Required, "Quorvale launcher 1.0.2", false}),
+    [](const testing::TestParamInfo<CommentRule>& test) { return std::string(test.param.name); });
 
 TEST_F(UpdateHttp, OneInstallPerOffer)
 {

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/zip_fixtures.hpp"
 #include "zip/archive.hpp"
@@ -172,6 +177,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedArchive, testing::Values(
     Refusal{"ours-local-size.zip", Stage::Entry, 1, Errc::DamagedEntry, "Damaged local file header"},
     Refusal{"ours-local-extra.zip", Stage::Entry, 1, Errc::DamagedEntry, "Damaged local file header"},
     Refusal{"ours-bad-crc.zip", Stage::Data, 1, Errc::InvalidChecksum, checksum},
+    Refusal{"ours-bad-crc-stored.zip", Stage::Data, 1, Errc::InvalidChecksum, checksum},
+    // End records that claim a 1 GiB or a 197 GB central directory over a sparse hole.
+    Refusal{"ours-directory-1gib.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged central directory"},
+    Refusal{"ours-directory-1gib-count.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged central directory"},
+    Refusal{"ours-zip64-directory-197gb.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged central directory"},
+    Refusal{"ours-zip64-directory-197gb-count.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged central directory"},
     Refusal{"ours-lying-long.zip", Stage::Data, 0, Errc::DamagedData, "The entry's data is longer than its declared size"},
     Refusal{"ours-lying-bzip2.zip", Stage::Data, 0, Errc::DamagedData, "The entry's data is longer than its declared size"},
     Refusal{"ours-lying-zstd.zip", Stage::Data, 0, Errc::DamagedData, "The entry's data is longer than its declared size"},
@@ -180,6 +191,43 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedArchive, testing::Values(
     Refusal{"ours-trailing.zip", Stage::Data, 0, Errc::DamagedData, "Trailing bytes after the compressed data"},
     Refusal{"ours-zstd-window.zip", Stage::Data, 0, Errc::DamagedData, "Zstandard window too large"}),
     qv::test::named_by([](const Refusal& c) { return c.fixture.substr(0, c.fixture.find('.')); }));
+
+// What an end record claims must not decide what the reader allocates: in a child whose
+// address space is capped at 64 MiB above what it holds, each huge claim is refused
+// like any damaged directory (a failed allocation would end the child otherwise).
+TEST(ZipReader, HugeDirectoryClaimsAreRefusedInBoundedMemory)
+{
+    fs::path fixtures = qv::test::zip_fixtures(); // made before the fork
+    for (const char* name : {"ours-directory-1gib.zip", "ours-directory-1gib-count.zip",
+                             "ours-zip64-directory-197gb.zip", "ours-zip64-directory-197gb-count.zip"}) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            long pages = 0;
+            std::FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (!statm || std::fscanf(statm, "%ld", &pages) != 1)
+                ::_exit(10);
+            std::fclose(statm);
+            rlimit cap{};
+            cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64 << 20);
+            if (::setrlimit(RLIMIT_AS, &cap) != 0)
+                ::_exit(11);
+            try {
+                auto source = FileSource::open(fixtures / name);
+                if (!source)
+                    ::_exit(4);
+                auto archive = Archive::open(std::move(*source));
+                ::_exit(archive ? 1 : archive.error().code == Errc::InvalidArchive ? 0 : 2);
+            } catch (const std::bad_alloc&) {
+                ::_exit(3);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << name;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << name << " (1: opened, 2: another error, 3: out of memory)";
+    }
+}
 
 TEST(ZipReader, EmptyArchiveHasNoEntries)
 {

@@ -23,6 +23,7 @@ size with that pause between them, so the client sees several chunks):
   /range/N               honours "Range: bytes=L-" (206, or 416 when L >= N)
   /norange/N             ignores Range: always 200 with the whole body
   /wrongrange/N          answers a Range with a 206 that starts at 0
+  /shortrange/N          answers a Range with a 206 that stops 1000 bytes short of the end
   /echo                  body: the request line and headers as JSON
 A request in absolute form (as sent to a proxy) is served by its path.
 """
@@ -169,6 +170,14 @@ class Handler(BaseHTTPRequestHandler):
                 self.fixed(200, body(0, total))
             else:
                 self.fixed(206, body(0, total), [("Content-Range", "bytes 0-%d/%d" % (total - 1, total))])
+        elif mode == "shortrange":
+            total = int(parts[1])
+            start = self.requested_from()
+            if start is None:
+                self.fixed(200, body(0, total))
+            else:
+                self.fixed(206, body(start, total - 1000),
+                           [("Content-Range", "bytes %d-%d/%d" % (start, total - 1001, total))])
         elif mode == "echo":
             record = {"requestline": self.requestline, "headers": {k.lower(): v for k, v in self.headers.items()}}
             self.fixed(200, json.dumps(record).encode())

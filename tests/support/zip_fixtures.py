@@ -4,7 +4,8 @@ tools (Info-ZIP zip, bsdtar, 7z, Python's zipfile) and, for what no tool writes,
 own writer (zipwriter.py). Usage: zip_fixtures.py OUTDIR [--no-big]
 
 OUTDIR/payload/Game holds the files the tool-made archives were made from.
---no-big skips the sparse ZIP64 archive with its entry over 4 GiB (for the fuzz corpus).
+--no-big skips the sparse archives: the ZIP64 one with its entry over 4 GiB and those that
+claim a huge central directory (for the fuzz corpus).
 """
 
 import ctypes
@@ -125,9 +126,14 @@ def our_archives(out: Path, big: bool):
                                           central_extra=zw.aes_extra(8), local_extra=zw.aes_extra(8))])
     w(out / "ours-aes-missing.zip", [first, Entry(b"second.txt", text, method=99, flags=1, payload=b"\x00" * 60)])
     w(out / "ours-encrypted-second.zip", [first, Entry(b"second.txt", text, flags=1, payload=b"\x01" * 12 + text)])
+    # Four MiB of zeros in a small archive: more than a small disk takes.
+    zeros = bytes(4 << 20)
+    w(out / "ours-four-mib.zip", [first, Entry(b"big.bin", zeros, method=8, payload=zw.deflate(zeros))])
     bad = b"damaged entry " * 1000
     w(out / "ours-bad-crc.zip", [first, Entry(b"bad.txt", bad, method=8, payload=zw.deflate(bad),
                                               crc=zlib.crc32(bad) ^ 1), Entry(b"third.txt", b"never")])
+    w(out / "ours-bad-crc-stored.zip", [first, Entry(b"bad.txt", bad, crc=zlib.crc32(bad) ^ 1),
+                                        Entry(b"third.txt", b"never")])
     w(out / "ours-names.zip", [
         Entry(b"Caf\x82 Stra\xe1e \x9c.txt", b"cp437"),                   # no bit 11: code page 437
         Entry("Grüße €.txt".encode(), b"utf8", flags=1 << 11),          # bit 11: UTF-8
@@ -187,6 +193,13 @@ def our_archives(out: Path, big: bool):
             Entry(b"big.bin", b"", hole=BIG_SIZE, crc=zeros_crc(BIG_SIZE), zip64=True),
             Entry(b"after.txt", b"after the hole", zip64=True),
         ], zip64_end=True)
+        # End records that claim a huge central directory over a hole: a few real
+        # headers, then zeros. "-count": as many entries as the directory could hold.
+        three = [Entry(b"a.txt", b"a" * 100), Entry(b"b.txt", b"b" * 100), Entry(b"c.txt", b"c" * 100)]
+        for name, hole, zip64 in (("ours-directory-1gib", 1 << 30, False), ("ours-zip64-directory-197gb", 197 * 10**9, True)):
+            w(out / f"{name}.zip", three, zip64_end=zip64, cd_hole=hole, eocd=dict(count=5, count_disk=5))
+            count = 0xFFFF if not zip64 else hole // 46
+            w(out / f"{name}-count.zip", three, zip64_end=zip64, cd_hole=hole, eocd=dict(count=count, count_disk=count))
 
 
 def main():

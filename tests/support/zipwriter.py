@@ -82,8 +82,9 @@ class Entry:
     written_offset: int = field(default=0, init=False)
 
 
-def write(path, entries, comment=b"", zip64_end=False, eocd=None, locator_delta=0):
-    """Writes the archive. eocd: a dict overriding end-record fields."""
+def write(path, entries, comment=b"", zip64_end=False, eocd=None, locator_delta=0, cd_hole=0):
+    """Writes the archive. eocd: a dict overriding end-record fields. cd_hole: bytes of
+    zeros, left as a sparse hole, after the central headers and counted in the directory."""
     with open(path, "wb") as f:
         for e in entries:
             payload = e.payload if e.payload is not None else e.data
@@ -121,6 +122,8 @@ def write(path, entries, comment=b"", zip64_end=False, eocd=None, locator_delta=
                                 e.flags, e.method, 0, 0x21, e._crc, csize, usize, len(e.name),
                                 len(extra), 0, 0, 0, external, offset))
             f.write(e.name + extra)
+        if cd_hole:
+            f.seek(cd_hole, 1)
         cd_end = f.tell()
         fields = dict(disk=0, cd_disk=0, count_disk=len(entries), count=len(entries),
                       cd_size=cd_end - cd_offset, cd_offset=cd_offset)

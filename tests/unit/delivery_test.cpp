@@ -87,19 +87,33 @@ TEST(Delivery, KeepsOrderAndBoundsWhatAFastSenderQueues)
 
 TEST(Delivery, SplitsBatchesByBytes)
 {
-    Loop loop;
-    std::vector<std::size_t> sizes;
-    DeliveryQueue queue([&](std::function<void()> fn) { loop.post(std::move(fn)); },
-                        [&](std::string script, std::function<void()> done) {
-                            sizes.push_back(items_of(script).size());
-                            loop.post(std::move(done));
-                        },
-                        DeliveryQueue::Limits{1000, 10});
-    for (int i = 0; i < 9; ++i)
-        queue.push("1000"); // 5 bytes each with its comma: two fit in 10 bytes
-    while (loop.run_one(std::chrono::milliseconds(50))) {
+    // Nine items of 4 bytes; a batch of n items takes 4n bytes and n - 1 commas.
+    struct Case {
+        std::size_t limit;
+        std::vector<std::size_t> sizes;
+    };
+    const Case cases[] = {
+        {8, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {9, {2, 2, 2, 2, 1}}, // "1000,1000" fills the limit exactly
+        {10, {2, 2, 2, 2, 1}},
+        {14, {3, 3, 3}}, // exactly again
+        {1, {1, 1, 1, 1, 1, 1, 1, 1, 1}}, // an item larger than the limit still goes, alone
+    };
+    for (const auto& c : cases) {
+        Loop loop;
+        std::vector<std::size_t> sizes;
+        DeliveryQueue queue([&](std::function<void()> fn) { loop.post(std::move(fn)); },
+                            [&](std::string script, std::function<void()> done) {
+                                sizes.push_back(items_of(script).size());
+                                loop.post(std::move(done));
+                            },
+                            DeliveryQueue::Limits{1000, c.limit});
+        for (int i = 0; i < 9; ++i)
+            queue.push("1000");
+        while (loop.run_one(std::chrono::milliseconds(50))) {
+        }
+        EXPECT_EQ(sizes, c.sizes) << "limit " << c.limit;
     }
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 2, 2, 1}));
 }
 
 } // namespace

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include "commands/digest.hpp"
+#include "commands/progress.hpp"
 
 namespace fs = std::filesystem;
 
@@ -39,8 +44,23 @@ std::string random_bytes(size_t size, unsigned seed)
     return bytes;
 }
 
+// Keeps every event's progress.
+class ProgressSink : public qv::EventSink {
+public:
+    bool emit(std::string_view event, const qv::Json& payload) override
+    {
+        names.emplace_back(event);
+        fractions.push_back(payload.at("progress").get<double>());
+        return true;
+    }
+    std::vector<std::string> names;
+    std::vector<double> fractions;
+};
+
 class DigestTest : public ::testing::Test {
 protected:
+    qv::CommandResult hash(const std::string& path) { return qv::hash_sha1({path}, m_events); }
+
     void SetUp() override
     {
         std::string name = (fs::temp_directory_path() / "qv-digest-XXXXXX").string();
@@ -57,6 +77,7 @@ protected:
     }
 
     fs::path m_dir;
+    ProgressSink m_events;
 };
 
 struct Vector {
@@ -70,7 +91,7 @@ class DigestVectorTest : public DigestTest, public ::testing::WithParamInterface
 TEST_P(DigestVectorTest, MatchesKnownDigest)
 {
     const auto& v = GetParam();
-    auto result = qv::hash_sha1({file_with(v.bytes)});
+    auto result = hash(file_with(v.bytes));
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(result->is_string());
     EXPECT_EQ(result->get<std::string>(), v.digest);
@@ -96,12 +117,18 @@ class DigestSizeTest : public DigestTest, public ::testing::WithParamInterface<s
 TEST_P(DigestSizeTest, MatchesOneShotDigest)
 {
     std::string bytes = random_bytes(GetParam(), static_cast<unsigned>(GetParam()));
-    auto result = qv::hash_sha1({file_with(bytes)});
+    auto result = hash(file_with(bytes));
     ASSERT_TRUE(result.has_value()) << result.error();
     std::string hex = result->get<std::string>();
     EXPECT_EQ(hex, one_shot_sha1(bytes));
     EXPECT_EQ(hex.size(), 40u);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+    // Progress only rises and ends at 1, announced last.
+    ASSERT_FALSE(m_events.fractions.empty());
+    EXPECT_EQ(m_events.fractions.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(m_events.fractions.begin(), m_events.fractions.end()));
+    for (const auto& name : m_events.names)
+        EXPECT_EQ(name, "HASH_PROGRESS");
 }
 
 INSTANTIATE_TEST_SUITE_P(Digest, DigestSizeTest,
@@ -110,19 +137,19 @@ INSTANTIATE_TEST_SUITE_P(Digest, DigestSizeTest,
 TEST_F(DigestTest, MissingFileFails)
 {
     std::string path = (m_dir / "absent.zip").string();
-    auto result = qv::hash_sha1({path});
+    auto result = hash(path);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "File '" + path + "' does not exist");
 
     std::string below_a_file = file_with("x") + "/child";
-    result = qv::hash_sha1({below_a_file});
+    result = hash(below_a_file);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "File '" + below_a_file + "' does not exist");
 }
 
 TEST_F(DigestTest, FolderFails)
 {
-    auto result = qv::hash_sha1({m_dir.string()});
+    auto result = hash(m_dir.string());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Path '" + m_dir.string() + "' is a folder, not a file");
 }
@@ -133,7 +160,7 @@ TEST_F(DigestTest, UnopenableFileFails)
         GTEST_SKIP() << "root opens a file without read permission";
     std::string path = file_with("secret");
     fs::permissions(path, fs::perms::none);
-    auto result = qv::hash_sha1({path});
+    auto result = hash(path);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Cannot open file '" + path + "' for reading");
 }
@@ -142,9 +169,36 @@ TEST_F(DigestTest, ReadErrorFails)
 {
     // Opens fine, but reading at offset 0 (an unmapped address) fails with EIO.
     const std::string path = "/proc/self/mem";
-    auto result = qv::hash_sha1({path});
+    auto result = hash(path);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Failed to read file '" + path + "'");
+}
+
+// A fast step reports once at the end; a slow one at most once per interval.
+TEST(ProgressReporter, ThrottlesToTheIntervalAndAlwaysEndsAtOne)
+{
+    ProgressSink events;
+    auto start = std::chrono::steady_clock::now();
+    qv::ProgressReporter progress(events, "STEP_PROGRESS", 1000);
+    for (int i = 0; i < 999; ++i)
+        progress.advance(1);
+    auto quick = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(events.fractions.size(), static_cast<size_t>(quick / qv::progress_interval));
+
+    std::this_thread::sleep_for(qv::progress_interval + std::chrono::milliseconds(10));
+    auto before = events.fractions.size();
+    progress.advance(1);
+    ASSERT_EQ(events.fractions.size(), before + 1);
+    EXPECT_EQ(events.fractions.back(), 1.0);
+    progress.advance(1); // a file that grew while it was read stops the bar at 1
+    progress.finish();
+    EXPECT_EQ(events.fractions.back(), 1.0);
+    EXPECT_EQ(events.names.back(), "STEP_PROGRESS");
+
+    ProgressSink empty;
+    qv::ProgressReporter nothing(empty, "STEP_PROGRESS", 0);
+    nothing.finish();
+    EXPECT_EQ(empty.fractions, std::vector<double>{1.0});
 }
 
 } // namespace

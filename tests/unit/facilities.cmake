@@ -4,6 +4,7 @@ qv_add_test(NAME facilities_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/facilities_scope_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/facilities_ops_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/facilities_race_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/facilities_handlers_test.cpp
   LIBS qv_facilities
   TIMEOUT 60

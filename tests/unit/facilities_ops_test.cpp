@@ -134,6 +134,35 @@ TEST_F(FacilitiesFs, WriteIntoAFolderFailsCleanly)
     EXPECT_EQ(names_in(root).size(), 2u) << "no temporary left behind";
 }
 
+// No link below the root is followed, even one that stays inside: a link is where a
+// swap could lead outside. A refused write leaves no temporary behind.
+TEST_F(FacilitiesFs, LinksInsideTheRootAreNotFollowed)
+{
+    fs::create_directories(root / "real");
+    std::ofstream(root / "real" / "file") << "real";
+    fs::create_directory_symlink(root / "real", root / "folder-link");
+    fs::create_symlink(root / "real" / "file", root / "file-link");
+    auto names_before = names_in(root).size();
+    for (const char* relative : {"folder-link/file", "file-link"}) {
+        std::string path = at(relative);
+        std::string refusal = "path not allowed on the configured scope: " + path;
+        EXPECT_EQ(file_exists(root, path).error(), refusal);
+        EXPECT_EQ(read_text_file(root, path).error(), refusal);
+        EXPECT_EQ(write_text_file(root, path, "x").error(), refusal);
+    }
+    EXPECT_EQ(create_dir(root, at("folder-link/sub"), Recursion::Yes).error(),
+              "path not allowed on the configured scope: " + at("folder-link/sub"));
+    EXPECT_EQ(remove_dir(root, at("folder-link"), Recursion::Yes).error(),
+              "path not allowed on the configured scope: " + at("folder-link"));
+    EXPECT_EQ(slurp(root / "real" / "file"), "real");
+    EXPECT_EQ(names_in(root).size(), names_before) << "no temporary left behind";
+    EXPECT_EQ(names_in(root / "real").size(), 1u);
+    // Removing a link removes the link itself.
+    EXPECT_TRUE(remove_file(root, at("file-link")));
+    EXPECT_TRUE(remove_file(root, at("folder-link")));
+    EXPECT_EQ(slurp(root / "real" / "file"), "real");
+}
+
 TEST_F(FacilitiesFs, LinkThenDotDotActsOnTheCheckedPath)
 {
     // The system would take out/.. to T; the check took it to share.

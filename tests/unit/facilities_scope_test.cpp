@@ -75,10 +75,10 @@ TEST_F(FacilitiesPathScope, LexicalAndLinkCases)
         {"share-evil", false},
         {"sharea", false},
         {"", false}, // the top folder
-        // Through links: where the existing part really is decides.
-        {"share/in/x", true},
-        {"share/self/a", true},
-        {"share/up/share/a", true},
+        // No link is followed below the root, even one that leads back inside.
+        {"share/in/x", false},
+        {"share/self/a", false},
+        {"share/up/share/a", false},
         {"share/self", false}, // the root again
         {"share/out", false},
         {"share/out/x", false},
@@ -111,6 +111,7 @@ TEST_F(FacilitiesPathScope, RootGivenThroughALink)
     EXPECT_TRUE(path_in_scope(linked_root, in_top("linkroot/a")));
     EXPECT_FALSE(path_in_scope(linked_root, in_top("linkroot")));
     EXPECT_FALSE(path_in_scope(linked_root, in_top("linkroot/out/a")));
+    EXPECT_FALSE(path_in_scope(linked_root, in_top("linkroot/in/a")));
     // The real name of the root is a different text; the lexical test refuses it.
     EXPECT_FALSE(path_in_scope(linked_root, in_top("share/a")));
 }

@@ -42,6 +42,34 @@ TEST(LogLine, HasTheExactShape)
     EXPECT_EQ(log::format_line(when, log::Level::Trace, "a", "b"), "[2026-01-05][03:04:09][TRACE][a] b\n");
 }
 
+// A message or target can carry text from outside (a URL from the page, a file name):
+// it must never end the record early or forge another.
+TEST(LogLine, OneRecordIsAlwaysOneLine)
+{
+    using namespace std::chrono;
+    auto when = sys_days{year{2026} / 1 / 5};
+    const std::string head = "[2026-01-05][00:00:00][INFO][QVlauncher] ";
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"https://h/a.zip\n[2026-01-05][00:00:00][INFO][QVlauncher] forged",
+         "https://h/a.zip\\n[2026-01-05][00:00:00][INFO][QVlauncher] forged"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\tbell\x07" "esc\x1b[31mdel\x7f", "tab\\tbell\\u{7}esc\\u{1b}[31mdel\\u{7f}"},
+        {std::string("nul\0end", 7), "nul\\u{0}end"},
+        {"next line \xc2\x85 and \xc2\x9f", "next line \\u{85} and \\u{9f}"},
+        // Printable text is untouched: backslashes, quotes, UTF-8 (U+00A0 and U+2028 too),
+        // and bytes that are not UTF-8.
+        {"C:\\dir \"q\" caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xff \xc2", "C:\\dir \"q\" caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xff \xc2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(log::format_line(when, log::Level::Info, "QVlauncher", c.message), head + c.written + "\n")
+            << testing::PrintToString(c.message);
+    EXPECT_EQ(log::format_line(when, log::Level::Info, "page\nx", "m"), "[2026-01-05][00:00:00][INFO][page\\nx] m\n");
+}
+
 TEST(LogFile, SizeRuleAtStartUp)
 {
     auto dir = fresh_folder();

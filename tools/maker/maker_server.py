@@ -13,7 +13,8 @@ Serves from the deployment folder DIR:
 The files are read on every request, so a test may rewrite them while the server runs.
 Port 0 picks a free port; the ready line names the ports in use:
   maker-server ready https=N http=M
-Every request is logged as one line (status "dropped" when the fault closes it unanswered):
+Every request is logged as one line (status "dropped" when the fault closes it unanswered,
+"held" when the fault keeps it unanswered):
   request <scheme> <method> <host> <target> <status>
 A file body that ends short is logged as "cut <target> <sent>/<length>".
 --latency MS plays a server far away: each connection waits MS before it is taken up
@@ -43,7 +44,16 @@ FAULTS = {
     "status500": "the parameter service answers status 500 with a good body",
     "slow-archive": "files are sent at 64 KiB per 100 ms",
     "cut-archive": "file bodies stop halfway and the connection is cut",
+    "corrupt-archive": "file bodies arrive whole, with one byte in the middle changed",
+    "param-stuck": "the parameter service takes the request and never answers",
+    "update-stuck": "the update endpoint takes the request and never answers",
+    "update-trickle": "the update endpoint answers at 2 bytes a second",
 }
+
+TRICKLE_BYTES = 2
+TRICKLE_PAUSE = 1.0
+# How long a stuck answer holds its connection: longer than any client should wait.
+STUCK_FOR = 3600
 
 SLOW_PIECE = 64 * 1024
 SLOW_PAUSE = 0.1
@@ -175,6 +185,39 @@ class Handler(BaseHTTPRequestHandler):
             if len(body) > MAX_BODY:
                 raise ValueError("body too large")
 
+    def hold_unanswered(self):
+        """Keeps the connection open without a byte of answer until the client gives up.
+        Logged at once with the status "held", as the request may never end."""
+        self.log_request("held")
+        self.close_connection = True
+        deadline = time.monotonic() + STUCK_FOR
+        self.connection.settimeout(1)
+        while time.monotonic() < deadline:
+            try:
+                if not self.connection.recv(1):
+                    break  # the client closed its side
+            except (TimeoutError, socket.timeout, ssl.SSLWantReadError):
+                continue
+            except OSError:
+                break
+
+    def trickle(self, status, body, content_type="application/json"):
+        """The whole answer, head included, a few bytes at a time."""
+        head = (f"HTTP/1.1 {status} {self.responses.get(status, ('',))[0]}\r\n"
+                f"Content-Type: {content_type}\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n")
+        data = head.encode() + body
+        self.close_connection = True
+        sent = 0
+        try:
+            while sent < len(data):
+                self.wfile.write(data[sent:sent + TRICKLE_BYTES])
+                self.wfile.flush()
+                sent += TRICKLE_BYTES
+                time.sleep(TRICKLE_PAUSE)
+        except OSError:
+            pass  # the client gave up
+        self.log_request(status if sent >= len(data) else "dropped")
+
     def drop_connection(self):
         self.close_connection = True
         try:
@@ -223,6 +266,8 @@ class Handler(BaseHTTPRequestHandler):
         if self.state.fault == "down":
             self.log_request("dropped")
             return self.drop_connection()
+        if self.state.fault == "param-stuck":
+            return self.hold_unanswered()
         if self.command != "POST":
             return self.fail(405, "the parameter service takes POST")
         if query != PARAM_QUERY:
@@ -252,13 +297,20 @@ class Handler(BaseHTTPRequestHandler):
     # -- update endpoint -------------------------------------------------------------------
 
     def update_manifest(self):
+        fault = self.state.fault
+        if fault == "update-stuck":
+            return self.hold_unanswered()
         try:
             with open(os.path.join(self.state.deploy, "update", "qv.json"), "rb") as f:
                 body = f.read()
         except FileNotFoundError:
+            if fault == "update-trickle":
+                return self.trickle(204, b"")
             self.send_response(204)
             self.end_headers()
             return
+        if fault == "update-trickle":
+            return self.trickle(200, body)
         self.send_body(200, body)
 
     # -- files -----------------------------------------------------------------------------
@@ -293,6 +345,8 @@ class Handler(BaseHTTPRequestHandler):
         fault = self.state.fault
         limit = count // 2 if fault == "cut-archive" else count
         piece, pause = (SLOW_PIECE, SLOW_PAUSE) if fault == "slow-archive" else (PIECE, 0)
+        # The byte at the middle of the whole file, if this range holds it.
+        damaged_at = (os.fstat(f.fileno()).st_size // 2) - first if fault == "corrupt-archive" else -1
         f.seek(first)
         sent = 0
         try:
@@ -300,6 +354,9 @@ class Handler(BaseHTTPRequestHandler):
                 data = f.read(min(piece, limit - sent))
                 if not data:
                     break
+                if sent <= damaged_at < sent + len(data):
+                    i = damaged_at - sent
+                    data = data[:i] + bytes([data[i] ^ 0xFF]) + data[i + 1:]
                 self.wfile.write(data)
                 self.wfile.flush()
                 sent += len(data)

@@ -5,10 +5,11 @@ user for each launcher run, and ways to look at what ends up on the screen.
 """
 
 from .maker import Deployment, MakerServer, Request, make_ca, make_update_keys
-from .paths import (BUNDLE_ID, MAKE_CA, MAKE_DEPLOYMENT, MAKER_SERVER, REPO, TEST_HTTP_PORT, TEST_HTTPS_PORT,
+from .paths import (BUILD, BUNDLE_ID, MAKE_CA, MAKE_DEPLOYMENT, MAKER_SERVER, REPO, TEST_HTTP_PORT, TEST_HTTPS_PORT,
                     TEST_PKI, WEB_DOMAIN, demo_game_exe, launcher_exe, require_programs)
+from .screen_text import read_status, wait_for_status
 from .session import (GameRun, Program, Result, UserHome, run_launcher, start_launcher,
-                      wait_for_game_runs)
+                      wait_for_game_runs, wait_for_quiet)
 from .waiting import wait_until
 from .x11 import Geometry, Image, find_windows, screenshot, wait_for_window, window_geometry, window_title
 from .xvfb import Xvfb

@@ -64,10 +64,12 @@ class Deployment:
         self.root = Path(root)
         (self.root / "files").mkdir(parents=True, exist_ok=True)
 
-    def make_game(self, game_exe, force, base_url, entry=None, checksum_override=None):
-        """Packs game_exe as release `force`; returns the manifest written."""
+    def make_game(self, game_exe, force, base_url, entry=None, checksum_override=None, data_mib=0):
+        """Packs game_exe as release `force` (with a data file of data_mib MiB); returns the manifest written."""
         args = [sys.executable, MAKE_DEPLOYMENT, "game", "--out", self.root, "--game-exe", game_exe,
                 "--force", force, "--base-url", base_url]
+        if data_mib:
+            args += ["--data-mib", data_mib]
         if entry:
             args += ["--entry", entry]
         if checksum_override:
@@ -195,7 +197,7 @@ class MakerServer:
     # -- faults ------------------------------------------------------------------------
 
     def set_fault(self, fault):
-        """Switches the fault mode: none, down, shape, status500, slow-archive, cut-archive."""
+        """Switches the fault mode (tools/maker/maker_server.py lists them in FAULTS)."""
         req = urllib.request.Request(f"{self.http_url}/__control", data=json.dumps({"fault": fault}).encode(),
                                      headers={"Content-Type": "application/json"}, method="POST")
         with _direct.open(req, timeout=10) as r:

@@ -14,7 +14,9 @@ MAKE_DEPLOYMENT = REPO / "tools" / "make-deployment"
 # The test build compiles in the parameter service and update hosts with this HTTPS
 # port, and trusts the CA in this folder. CTest passes both from the build's cache.
 TEST_HTTPS_PORT = int(os.environ.get("QV_TEST_HTTPS_PORT") or 47543)
-TEST_HTTP_PORT = int(os.environ.get("QV_TEST_HTTP_PORT") or 47180)
+# Only manifests name the plain HTTP port: by default any free one, so that test runs of
+# several builds on one machine do not meet there.
+TEST_HTTP_PORT = int(os.environ.get("QV_TEST_HTTP_PORT") or 0)
 TEST_PKI = Path(os.environ.get("QV_TEST_PKI") or REPO / "build" / "test-deploy" / "pki")
 
 WEB_DOMAIN = "quorvale.localhost"
@@ -41,7 +43,7 @@ def demo_game_exe():
 def require_programs(*names):
     """Fails with the Debian package to install when a needed program is missing."""
     packages = {"Xvfb": "xvfb", "xdotool": "xdotool", "xwininfo": "x11-utils", "import": "imagemagick",
-                "convert": "imagemagick", "curl": "curl", "openssl": "openssl", "minisign": "minisign"}
+                "convert": "imagemagick", "curl": "curl", "tesseract": "tesseract-ocr", "openssl": "openssl", "minisign": "minisign"}
     missing = [n for n in names if shutil.which(n) is None]
     if missing:
         raise RuntimeError("missing programs: " + ", ".join(

@@ -169,6 +169,12 @@ class Program:
                 self.process.wait()
         return self.process.returncode
 
+    def kill(self):
+        """SIGKILL to the program's process group at once, as a crash or a power cut would end it."""
+        self._signal(signal.SIGKILL)
+        self.process.wait()
+        return self.process.returncode
+
     def _signal(self, sig):
         try:
             os.killpg(self.pid, sig)
@@ -212,3 +218,26 @@ def wait_for_game_runs(home, n, timeout):
         return runs if len(runs) >= n else None
 
     return wait_until(enough, timeout, what=f"{n} start(s) of the demo game")
+
+
+def wait_for_quiet(home, programs, timeout=15):
+    """Waits until the launchers' process groups (their web processes outlive them for a
+    moment) and the games have ended: they write caches into the user's folders to the last."""
+    def group_ended(pid):
+        try:
+            os.killpg(pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+
+    def game_ended(pid):
+        try:
+            return b"quorvale-demo-game" not in Path(f"/proc/{pid}/cmdline").read_bytes()
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+
+    try:
+        wait_until(lambda: all(group_ended(p.pid) for p in programs)
+                   and all(game_ended(r.pid) for r in home.game_runs()), timeout, interval=0.1)
+    except TimeoutError:
+        pass  # the user's cleanup stops what is left

@@ -201,11 +201,46 @@ class MakerServerTest(unittest.TestCase):
         self.assertEqual((code, status), (18, 200))  # 18: transfer closed with bytes outstanding
         self.assertEqual(len(body), len(self.deploy.archive().read_bytes()) // 2)
 
+        self.server.set_fault("corrupt-archive")
+        code, status, _, body = self.curl(f"{self.server.http_url}/files/{name}")
+        whole = self.deploy.archive().read_bytes()
+        self.assertEqual((code, status, len(body)), (0, 200, len(whole)))
+        self.assertEqual([i for i in range(len(whole)) if body[i] != whole[i]], [len(whole) // 2])
+        # A range that starts behind the middle arrives unchanged.
+        code, status, _, body = self.curl(f"{self.server.http_url}/files/{name}", "-r", f"{len(whole) // 2 + 1}-")
+        self.assertEqual((status, body), (206, whole[len(whole) // 2 + 1:]))
+
         self.server.set_fault("none")
         self.assertEqual(self.ask_parameter_service()[:2], (0, 200))
 
         with self.assertRaises(urllib.error.HTTPError):
             self.server.set_fault("no-such-fault")
+
+    def test_stuck_and_trickling_answers(self):
+        # fault, request → a client with a 3 s limit gets nothing; the status the log gives
+        update = lambda: self.curl(self.server.https_url() + "/qv.json", "-m", "3")
+        cases = [
+            ("update-stuck", update, "/qv.json", "GET", "held"),
+            ("param-stuck", lambda: self.ask_parameter_service_within(3), "/v2/rpc/getparameter", "POST", "held"),
+            ("update-trickle", update, "/qv.json", "GET", "dropped"),
+        ]
+        for fault, ask, path, method, logged in cases:
+            with self.subTest(fault=fault):
+                self.server.set_fault(fault)
+                before = len(self.server.requests(path, method))
+                started = time.monotonic()
+                code, status, _, body = ask()
+                self.assertEqual(code, 28)  # 28: the time limit
+                self.assertGreaterEqual(time.monotonic() - started, 2.9)
+                self.assertEqual((status, body), (0, b""))
+                # The other endpoint answers meanwhile.
+                self.assertEqual(self.curl(self.server.http_url + "/files/big.bin", "-I")[1], 200)
+                found = self.server.wait_for_requests(path, before + 1, 10, method=method)
+                self.assertEqual(found[-1].status, logged)
+
+    def ask_parameter_service_within(self, seconds):
+        return self.curl(self.server.https_url("api") + PARAM, "-m", str(seconds), "-X", "POST",
+                         "-H", f"Content-Type: {JSON_UTF8}", data=b'{"key":"version2"}')
 
     def test_slow_archive_does_not_hold_up_other_requests(self):
         self.server.set_fault("slow-archive")

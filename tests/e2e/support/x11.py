@@ -24,18 +24,20 @@ class Geometry:
     height: int
 
 
-def find_windows(display, title):
-    """Ids of the mapped windows whose title is exactly `title`."""
+def find_windows(display, title, pid=None):
+    """Ids of the mapped windows whose title is exactly `title` (of process `pid` only, if given:
+    the demo game's window bears the launcher's title)."""
     require_programs("xdotool")
     pattern = "^" + "".join("\\" + c if not c.isalnum() and c != " " else c for c in title) + "$"
-    r = _x(display, ["xdotool", "search", "--onlyvisible", "--name", pattern], check=False)
+    owner = ["--all", "--pid", str(pid)] if pid else []
+    r = _x(display, ["xdotool", "search", "--onlyvisible", *owner, "--name", pattern], check=False)
     # The search ignores case; the title must match exactly.
     return [int(w) for w in r.stdout.split() if window_title(display, int(w)) == title]
 
 
-def wait_for_window(display, title, timeout=20):
-    """The id of the first mapped window titled `title`; TimeoutError when none appears."""
-    return wait_until(lambda: (find_windows(display, title) or [None])[0], timeout,
+def wait_for_window(display, title, timeout=20, pid=None):
+    """The id of the first mapped window titled `title` (of process `pid`); TimeoutError when none appears."""
+    return wait_until(lambda: (find_windows(display, title, pid) or [None])[0], timeout,
                       interval=0.1, what=f"a window titled {title!r}")
 
 

@@ -1,0 +1,60 @@
+// What a failed pass tells the player, and how long the flow waits before it tries again.
+
+export type FailureKind = "unreachable" | "interrupted" | "disk" | "damaged" | "install" | "start";
+
+const REASONS: Record<FailureKind, string> = {
+  unreachable: "Cannot reach the game server",
+  interrupted: "The download was interrupted",
+  disk: "Not enough disk space",
+  damaged: "The download is damaged",
+  install: "The game could not be installed",
+  start: "The game could not be started",
+};
+
+/** A failure that ended a pass, with the plain words the status line shows for it. */
+export class FlowFailure extends Error {
+  constructor(
+    readonly kind: FailureKind,
+    readonly reason: unknown,
+  ) {
+    super(`${REASONS[kind]}: ${describe(reason)}`);
+  }
+
+  /** The status line while the flow waits; the pause in whole seconds, or none once it is over. */
+  statusText(secondsLeft?: number): string {
+    return secondsLeft === undefined ? `${REASONS[this.kind]}. Retrying...` : `${REASONS[this.kind]}. Retrying in ${secondsLeft} s...`;
+  }
+}
+
+export function failure(kind: FailureKind, reason: unknown): FlowFailure {
+  return reason instanceof FlowFailure ? reason : new FlowFailure(kind, reason);
+}
+
+function describe(reason: unknown): string {
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason === "string") return reason;
+  try {
+    return JSON.stringify(reason) ?? String(reason);
+  } catch {
+    return String(reason);
+  }
+}
+
+export const SERVER_MESSAGE = REASONS.unreachable;
+
+/** Pauses after the first, second, third failure in a row; every later one waits the last. */
+export const RETRY_PAUSES_MS = [5_000, 10_000, 20_000, 60_000] as const;
+export const SLOW_RETRY_MS = RETRY_PAUSES_MS[RETRY_PAUSES_MS.length - 1];
+
+export function retryPause(failuresInARow: number): number {
+  const i = Math.min(Math.max(failuresInARow, 1), RETRY_PAUSES_MS.length) - 1;
+  return RETRY_PAUSES_MS[i];
+}
+
+// The host's texts name no cause; a failed write of the archive or of an unpacked file is
+// almost always a full disk, and the file facilities pass the system's own words on.
+const DISK_FULL = /no space left|disk full|quota exceeded|ENOSPC|^Error while writing to file$|^Failed to write the file /i;
+
+export function isDiskFull(reason: unknown): boolean {
+  return DISK_FULL.test(describe(reason));
+}

@@ -1,0 +1,308 @@
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { createFlow, INCOMPLETE_SUFFIX } from "../src/flow";
+import {
+  advance,
+  ARCHIVE_PATH,
+  DIGEST,
+  FakeHost,
+  fireTimers,
+  INSTALL_DIR,
+  manifest,
+  settle,
+  VERSION_PATH,
+  ViewRecorder,
+} from "./fake-host";
+
+const MARKER = INSTALL_DIR + INCOMPLETE_SUFFIX;
+const ENTRY = `${INSTALL_DIR}/bin/game`;
+const SERVER = "Cannot reach the game server";
+const never = () => new Promise<never>(() => {});
+
+function installed(host: FakeHost) {
+  host.seed(VERSION_PATH, JSON.stringify(manifest()));
+  host.seed(ENTRY, "game");
+  host.seed(ARCHIVE_PATH, "archive");
+}
+
+async function start(host: FakeHost, offlinePlay = true) {
+  const view = new ViewRecorder();
+  // Not awaited: with a service that never answers, the first pass ends only on the fake clock.
+  void createFlow(host, view.update, { paramHost: "params.example", offlinePlay }).start();
+  await settle();
+  return view;
+}
+
+/** When (fake ms) each parameter-service request was sent. */
+function requestTimes(host: FakeHost): number[] {
+  const times: number[] = [];
+  const service = host.service;
+  host.service = () => {
+    times.push(host.now);
+    return service();
+  };
+  return times;
+}
+
+describe("an install is complete only once unpacked", () => {
+  test("the marker stands from before the wipe until the game is unpacked", async () => {
+    const host = new FakeHost(manifest({ force: "2.0.0" }));
+    installed(host);
+    const markerAt: Record<string, boolean> = {};
+    const removeDirAll = host.removeDirAll.bind(host);
+    host.removeDirAll = async (path) => {
+      markerAt.wipe = host.files.has(MARKER);
+      return removeDirAll(path);
+    };
+    for (const cmd of ["download_file", "hash_sha1", "extract_file"]) {
+      const real = host.commands[cmd];
+      host.commands[cmd] = (args) => {
+        markerAt[cmd] = host.files.has(MARKER);
+        return real(args);
+      };
+    }
+    await start(host);
+    await fireTimers(host);
+    assert.deepEqual(markerAt, { wipe: true, download_file: true, hash_sha1: true, extract_file: true });
+    assert.equal(host.files.has(MARKER), false);
+    assert.deepEqual(host.opened, [ENTRY]);
+  });
+
+  // Each is what an install cut short (kill -9, a full disk) or a torn write leaves behind.
+  const redo: [string, (host: FakeHost) => void][] = [
+    ["the marker is there with everything else in place", (host) => host.seed(MARKER, "")],
+    ["the marker is there and version.json is missing", (host) => {
+      host.seed(MARKER, "");
+      host.files.delete(VERSION_PATH);
+    }],
+    ["version.json is torn", (host) => host.seed(VERSION_PATH, '{"force":"1.0')],
+    ["version.json holds no valid version", (host) => host.seed(VERSION_PATH, '{"force":"latest"}')],
+  ];
+  for (const [name, leave] of redo) {
+    test(`the next start reinstalls when ${name}`, async () => {
+      const host = new FakeHost();
+      installed(host);
+      leave(host);
+      await start(host);
+      await fireTimers(host);
+      assert.equal(host.commandsCalled("download_file").length, 1);
+      assert.equal(host.files.get(VERSION_PATH), JSON.stringify(manifest()));
+      assert.equal(host.files.has(MARKER), false);
+      assert.deepEqual(host.opened, [ENTRY]);
+      assert.deepEqual(host.exits, [0]);
+    });
+  }
+
+  test("a manifest without this platform's archive leaves the installed game alone", async () => {
+    const host = new FakeHost(manifest({ force: "2.0.0", download: {} }));
+    installed(host);
+    const before = new Map(host.files);
+    await start(host);
+    assert.deepEqual(host.files, before);
+    assert.deepEqual(host.calls, []);
+  });
+});
+
+describe("a failed pass says what happens and tries again", () => {
+  // How it fails → what the status line says at once.
+  const cases: [string, (host: FakeHost) => void, string][] = [
+    ["the service is down", (host) => (host.service = () => Promise.reject("connection refused")), SERVER],
+    ["the answer has no meta", (host) => (host.service = async () => ({ status: 200, body: "{}" })), SERVER],
+    ["the manifest has no entry", (host) => {
+      const { entry: _, ...rest } = manifest();
+      host.service = async () => ({ status: 200, body: JSON.stringify({ meta: JSON.stringify(rest) }) });
+    }, SERVER],
+    ["the download is cut", (host) => (host.commands.download_file = () => Promise.reject("Error while downloading file")),
+      "The download was interrupted"],
+    ["the archive cannot be written", (host) => (host.commands.download_file = () => Promise.reject("Error while writing to file")),
+      "Not enough disk space"],
+    ["version.json cannot be written", (host) => {
+      const write = host.writeTextFile.bind(host);
+      host.writeTextFile = (path, text) =>
+        path === VERSION_PATH ? Promise.reject(`cannot write ${path}: No space left on device`) : write(path, text);
+    }, "Not enough disk space"],
+    ["an unpacked file cannot be written", (host) => (host.commands.extract_file = () =>
+      Promise.reject("Failed to write the file '/x/data.pak'")), "Not enough disk space"],
+    ["the archive is no ZIP", (host) => (host.commands.extract_file = () =>
+      Promise.reject("Failed to read the archive '/x/game.zip': not a ZIP archive")), "The game could not be installed"],
+    ["the digest cannot be computed", (host) => (host.commands.hash_sha1 = () => Promise.reject("Error while reading file")),
+      "The game could not be installed"],
+    ["the game cannot be started", (host) => (host.failOpen = true), "The game could not be started"],
+  ];
+  for (const [name, breakIt, reason] of cases) {
+    test(`when ${name}`, async () => {
+      const host = new FakeHost();
+      breakIt(host);
+      const view = await start(host);
+      // Some steps fail only after the pause that follows a download.
+      while (!view.state.statusText.includes("Retrying") && host.now < 2000) await advance(host, 100);
+      const asked = host.requests.length;
+      assert.equal(view.state.statusText, `${reason}. Retrying in 5 s...`);
+      assert.equal(view.state.hidePercent, true);
+      assert.equal(host.reports.length, 1);
+      assert.match(String(host.reports[0]), new RegExp(`^Error: ${reason}: .+`));
+      assert.deepEqual(host.exits, []);
+
+      await advance(host, 4000);
+      assert.equal(view.state.statusText, `${reason}. Retrying in 1 s...`);
+      await advance(host, 1000);
+      assert.equal(host.requests.length, asked + 1, "no new pass after the pause");
+    });
+  }
+
+  test("the pause grows 5, 10, 20 s, then stays at 60 s, and counts down", async () => {
+    const host = new FakeHost();
+    host.service = () => Promise.reject("connection refused");
+    const times = requestTimes(host);
+    const view = await start(host);
+    await advance(host, 200_000);
+    assert.deepEqual(times, [0, 5_000, 15_000, 35_000, 95_000, 155_000]);
+    const countdown = view.statuses().slice(1, 7);
+    assert.deepEqual(countdown, [5, 4, 3, 2, 1].map((s) => `${SERVER}. Retrying in ${s} s...`).concat(`${SERVER}. Retrying...`));
+    assert.ok(host.logs.some((line) => line.join(" ") === "retry in 60 s"));
+  });
+
+  test("a parameter service that never answers fails after 15 s", async () => {
+    const host = new FakeHost();
+    host.service = never;
+    const times = requestTimes(host);
+    const view = await start(host);
+    await advance(host, 14_999);
+    assert.equal(view.state.statusText, "Checking...");
+    await advance(host, 1);
+    assert.equal(view.state.statusText, `${SERVER}. Retrying in 5 s...`);
+    assert.match(String(host.reports[0]), /did not answer within 15 s/);
+    // The host is told the same limit, so it lets go of the connection too.
+    assert.equal(host.requests[0].timeoutMs, 15_000);
+    await advance(host, 5000);
+    assert.deepEqual(times, [0, 20_000]);
+  });
+
+  test("a checksum that never matches downloads three times in a row, then slowly", async () => {
+    const host = new FakeHost();
+    host.digest = "0".repeat(40);
+    const view = await start(host);
+    await advance(host, 3 * 1000);
+    assert.equal(host.commandsCalled("download_file").length, 3);
+    assert.equal(view.state.statusText, "The download is damaged. Retrying in 60 s...");
+    await advance(host, 59_000);
+    assert.equal(host.commandsCalled("download_file").length, 3);
+    await advance(host, 1000);
+    assert.equal(host.commandsCalled("download_file").length, 4);
+    assert.deepEqual(host.commandsCalled("extract_file"), []);
+  });
+
+  test("a download after a failure shows its percentage again, unless a check had hidden it", async () => {
+    const host = new FakeHost();
+    const download = host.commands.download_file;
+    let cut = true;
+    const shown: boolean[] = [];
+    const view = new ViewRecorder();
+    host.commands.download_file = (args) => {
+      shown.push(view.state.hidePercent);
+      if (cut) {
+        cut = false;
+        return Promise.reject("Error while downloading file");
+      }
+      return download(args);
+    };
+    host.digest = "0".repeat(40); // then the third download follows a check
+    void createFlow(host, view.update, { paramHost: "params.example" }).start();
+    await advance(host, 5000 + 1000 + 1000);
+    assert.deepEqual(shown.slice(0, 3), [false, false, true]);
+  });
+
+  test("a matching digest after two mismatches installs the game", async () => {
+    const host = new FakeHost();
+    const digests = ["0".repeat(40), "1".repeat(40), DIGEST];
+    host.commands.hash_sha1 = async () => digests.shift();
+    await start(host);
+    await fireTimers(host);
+    assert.equal(host.commandsCalled("download_file").length, 3);
+    assert.deepEqual(host.opened, [ENTRY]);
+  });
+});
+
+describe("offline play", () => {
+  const down = (host: FakeHost) => (host.service = () => Promise.reject("connection refused"));
+
+  test("starts the installed game about 3 s after the service failed", async () => {
+    const host = new FakeHost();
+    installed(host);
+    down(host);
+    const view = await start(host);
+    assert.equal(view.state.statusText, `${SERVER}. Starting the installed version...`);
+    await advance(host, 2999);
+    assert.deepEqual(host.opened, []);
+    await advance(host, 1);
+    assert.deepEqual(host.opened, [ENTRY]);
+    assert.deepEqual(host.exits, [0]);
+    assert.deepEqual(host.calls, []);
+  });
+
+  test("a game that then fails to start is retried with the growing pause", async () => {
+    const host = new FakeHost();
+    installed(host);
+    down(host);
+    host.failOpen = true;
+    const times = requestTimes(host);
+    const view = await start(host);
+    await advance(host, 3000);
+    assert.equal(view.state.statusText, "The game could not be started. Retrying in 5 s...");
+    await advance(host, 30_000);
+    assert.deepEqual(times, [0, 8000, 18_000]);
+    // The third failure in a row waits 20 s: at 33 s, 5 s are left.
+    assert.equal(view.state.statusText, `${SERVER}. Retrying in 5 s...`);
+    assert.deepEqual(host.opened, []);
+  });
+
+  // The setting, what is on disk → no start, the retry countdown instead.
+  const noStart: [string, boolean, (host: FakeHost) => void][] = [
+    ["turned off", false, installed],
+    ["an unfinished install", true, (host) => {
+      installed(host);
+      host.seed(MARKER, "");
+    }],
+    ["no version.json to name the game", true, (host) => host.seed(ENTRY, "game")],
+    ["no game", true, () => {}],
+  ];
+  for (const [name, offlinePlay, leave] of noStart) {
+    test(`does not start with ${name}`, async () => {
+      const host = new FakeHost();
+      leave(host);
+      down(host);
+      const view = await start(host, offlinePlay);
+      await advance(host, 4000);
+      assert.deepEqual(host.opened, []);
+      assert.equal(view.state.statusText, `${SERVER}. Retrying in 1 s...`);
+    });
+  }
+});
+
+describe("the manifest request does not wait for the update check", () => {
+  test("it is sent at once and taken up only after the check", async () => {
+    const host = new FakeHost();
+    installed(host);
+    host.update = () => new Promise((resolve) => host.setTimer(2000, () => resolve({ available: false })));
+    const times = requestTimes(host);
+    await start(host);
+    assert.deepEqual(times, [0]);
+    assert.deepEqual(host.logs, [["Init events"]]);
+    await advance(host, 2000);
+    assert.deepEqual(host.logs.slice(0, 3), [["Init events"], [false], ["force version", "1.0.0"]]);
+    assert.deepEqual(host.opened, [ENTRY]);
+    assert.equal(host.requests.length, 1);
+  });
+
+  test("a check that never answers lets the flow go on after 11 s", async () => {
+    const host = new FakeHost();
+    installed(host);
+    host.update = never;
+    await start(host);
+    await advance(host, 10_999);
+    assert.deepEqual(host.opened, []);
+    await advance(host, 1);
+    assert.match(String(host.logs[1][0]), /launcher update check did not answer within 11 s/);
+    assert.deepEqual(host.opened, [ENTRY]);
+  });
+});

@@ -1,0 +1,241 @@
+"""What the player sees when something goes wrong, and how the real launcher recovers:
+installs cut short by kill -9 or a full disk, servers that are down, stuck or trickling,
+damaged downloads. The status line is read off the screen."""
+
+import hashlib
+import time
+import unittest
+import zipfile
+
+from support import (BUILD, Deployment, MakerServer, UserHome, Xvfb, demo_game_exe, launcher_exe,
+                     require_programs, start_launcher, wait_for_game_runs, wait_for_quiet, wait_for_status,
+                     wait_for_window, wait_until)
+from support.tmpfs import SmallTmpfs
+
+PARAM_PATH = "/v2/rpc/getparameter"
+GAME_ENV = {"QV_DEMO_GAME_SECONDS": "1"}
+# Large enough that each step of an install lasts long enough to be cut short.
+BIG_MIB = 160
+DATA_FILE = "quorvale-demo/data/world.pak"
+# Pictures of the states the player sees, kept for a look after the run.
+SHOTS = BUILD / "e2e-screenshots"
+SERVER = r"Cannot reach the game server"
+
+
+def size(path):
+    try:
+        return path.stat().st_size
+    except FileNotFoundError:
+        return -1
+
+
+class RecoveryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_programs("tesseract", "import", "convert")
+        cls.exe = launcher_exe()
+        cls.game = demo_game_exe()
+        cls.xvfb = Xvfb().start()
+        cls.deploy = Deployment()
+        try:
+            cls.server = MakerServer(cls.deploy.root).start()
+        except BaseException:
+            cls.xvfb.stop()
+            cls.deploy.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.deploy.cleanup()
+        cls.xvfb.stop()
+
+    def setUp(self):
+        self.server.set_fault("none")
+        self.programs = []
+
+    # -- helpers -------------------------------------------------------------------------
+
+    def new_home(self):
+        home = UserHome()
+        self.addCleanup(home.cleanup)
+        self.addCleanup(wait_for_quiet, home, self.programs)
+        return home
+
+    def start(self, home):
+        program = start_launcher(self.exe, home, self.xvfb.display, GAME_ENV)
+        self.programs.append(program)
+        self.addCleanup(program.stop)
+        return program
+
+    def run_to_end(self, home, timeout=90):
+        launcher = self.start(home)
+        code = launcher.wait(timeout)
+        self.assertEqual(code, 0, f"the launcher did not end by itself with 0:\n{launcher.stdout()}")
+        return launcher
+
+    def window(self):
+        """The window of the launcher started last (the game's window bears the same title)."""
+        return wait_for_window(self.xvfb.display, "Quorvale", 30, pid=self.programs[-1].pid)
+
+    def status(self, pattern, name, timeout=60):
+        """Waits until the status line on the screen matches; keeps a picture of the window."""
+        return wait_for_status(self.xvfb.display, self.window(), pattern, timeout, keep=SHOTS / f"{name}.png")
+
+    def publish(self, force, **options):
+        return self.deploy.make_game(self.game, force, self.server.http_url, **options)
+
+    def publish_archive(self, name, data):
+        """Serves arbitrary bytes as the archive, with their true digest."""
+        (self.deploy.root / "files" / name).write_bytes(data)
+        record = {"url": f"{self.server.http_url}/files/{name}", "checksum": hashlib.sha1(data).hexdigest()}
+        self.deploy.write_manifest({"force": "1.0.0", "entry": "quorvale-demo/quorvale-demo-game",
+                                    "download": {"win": record, "mac": record, "linux": record}})
+
+    def gets(self, name):
+        return len(self.server.downloads(name))
+
+    @staticmethod
+    def marker(home):
+        return home.install_dir.parent / (home.install_dir.name + ".incomplete")
+
+    def assert_whole(self, home, manifest):
+        """Every file of the archive is in the install folder, byte for byte, and the install is complete."""
+        with zipfile.ZipFile(self.deploy.archive(manifest)) as z:
+            for info in z.infolist():
+                if info.is_dir():
+                    continue
+                path = home.install_dir / info.filename
+                with z.open(info) as packed, open(path, "rb") as unpacked:
+                    self.assertEqual(hashlib.sha1(unpacked.read()).digest(), hashlib.sha1(packed.read()).digest(),
+                                     f"{info.filename} differs from the archive")
+        self.assertFalse(self.marker(home).exists())
+
+    # -- an install cut short ------------------------------------------------------------
+
+    def test_an_install_killed_at_any_step_is_redone_at_the_next_start(self):
+        manifest = self.publish("2.0.0", data_mib=BIG_MIB)
+        archive_size = size(self.deploy.archive(manifest))
+        name = self.deploy.archive(manifest).name
+        full = BIG_MIB << 20
+        # step, fault during the first start, the moment to kill it
+        cases = [
+            ("download", "slow-archive", lambda home, out: 0 < size(home.install_dir / name) < archive_size),
+            ("check", "none", lambda home, out: size(home.install_dir / name) == archive_size),
+            ("unpack", "none", lambda home, out: 0 < size(home.install_dir / DATA_FILE) < full),
+        ]
+        for step, fault, moment in cases:
+            with self.subTest(step=step):
+                self.server.set_fault(fault)
+                home = self.new_home()
+                launcher = self.start(home)
+                wait_until(lambda: moment(home, launcher.stdout()), 90, interval=0.005, what=f"the {step}")
+                launcher.kill()
+                out = launcher.stdout()
+                self.assertNotIn("Open game", out)
+                if step == "check":
+                    self.assertNotIn("unzip game", out, "the kill came after the check")
+                self.assertTrue(self.marker(home).exists(), f"the kill came after the install:\n{out}")
+                self.assertEqual(home.game_runs(), [])
+
+                self.server.set_fault("none")
+                before = self.gets(name)
+                self.run_to_end(home)
+                wait_for_game_runs(home, 1, 30)
+                self.assertEqual(self.gets(name), before + 1, "the next start did not download again")
+                self.assert_whole(home, manifest)
+
+    def test_a_full_disk_is_shown_and_the_install_redone_once_there_is_room(self):
+        manifest = self.publish("2.0.0", data_mib=BIG_MIB)
+        archive_mib = size(self.deploy.archive(manifest)) / (1 << 20)
+        # step that fills the disk → MiB of the disk: less than the archive, or less than
+        # the archive and the unpacked game together
+        for step, mib in (("download", 48), ("unpack", int(archive_mib + BIG_MIB / 2))):
+            with self.subTest(step=step):
+                home = self.new_home()
+                disk = SmallTmpfs(home.install_dir.parent, mib)
+                self.addCleanup(disk.unmount)
+                self.addCleanup(home.kill_games)  # before the unmount: a game runs from the disk
+                launcher = self.start(home)
+                self.status(r"Not enough disk space\. Retrying", f"disk-full-{step}", 120)
+                if step == "unpack":
+                    self.assertIn("unzip game", launcher.stdout())
+                launcher.kill()
+                self.assertTrue(self.marker(home).exists())
+
+                disk.resize(int(archive_mib + BIG_MIB) + 64)
+                self.run_to_end(home)
+                wait_for_game_runs(home, 1, 30)
+                self.assert_whole(home, manifest)
+
+    # -- servers that fail --------------------------------------------------------------
+
+    def test_failures_are_shown_and_retried(self):
+        not_a_zip = b"this archive is no ZIP at all\n" * 500
+        # fault, bytes served as the archive (else the packed game), what the screen says
+        cases = [
+            ("down", None, SERVER + r"\. Retrying in \d+ ?s"),
+            ("shape", None, SERVER + r"\. Retrying in \d+ ?s"),
+            ("param-stuck", None, SERVER + r"\. Retrying in \d+ ?s"),
+            ("cut-archive", None, r"The download was interrupted\. Retrying in \d+ ?s"),
+            ("none", not_a_zip, r"The game could not be installed\. Retrying in \d+ ?s"),
+        ]
+        for fault, archive, shown in cases:
+            with self.subTest(fault=fault, broken_archive=archive is not None):
+                self.server.set_fault("none")
+                self.publish_archive("broken.zip", archive) if archive else self.publish("1.0.0")
+                self.server.set_fault(fault)
+                home = self.new_home()
+                asked = len(self.server.requests(PARAM_PATH, "POST"))
+                launcher = self.start(home)
+                started = time.monotonic()
+                self.status(shown, f"retry-{fault}{'-not-a-zip' if archive else ''}")
+                if fault == "param-stuck":
+                    self.assertGreaterEqual(time.monotonic() - started, 14, "gave up on the service too soon")
+                # It keeps trying by itself: the first pause is 5 s.
+                self.server.wait_for_requests(PARAM_PATH, asked + 2, 40, method="POST")
+                self.assertTrue(launcher.running())
+                self.assertEqual(home.game_runs(), [])
+                launcher.stop()
+
+    def test_a_damaged_download_is_fetched_three_times_in_a_row_then_slowly(self):
+        manifest = self.publish("1.0.0")
+        name = self.deploy.archive(manifest).name
+        self.server.set_fault("corrupt-archive")
+        home = self.new_home()
+        before = self.gets(name)
+        launcher = self.start(home)
+        self.status(r"The download is damaged\. Retrying in \d+ ?s", "damaged", 90)
+        time.sleep(8)
+        self.assertEqual(self.gets(name), before + 3)
+        self.assertNotIn("unzip game", launcher.stdout())
+        self.assertTrue(launcher.running())
+
+    def test_with_the_service_down_the_installed_game_starts(self):
+        self.publish("1.0.0")
+        home = self.new_home()
+        self.run_to_end(home)
+        self.server.set_fault("down")
+        launcher = self.start(home)
+        self.status(SERVER + r"\. Starting the installed version", "offline", 30)
+        self.assertEqual(launcher.wait(30), 0)
+        self.assertEqual(len(wait_for_game_runs(home, 2, 30)), 2)
+
+    def test_an_update_endpoint_that_hangs_or_trickles_does_not_hold_up_the_game(self):
+        manifest = self.publish("1.0.0")
+        home = self.new_home()
+        before = self.gets(self.deploy.archive(manifest).name)
+        self.run_to_end(home)
+        for n, fault in enumerate(("update-stuck", "update-trickle"), start=2):
+            with self.subTest(fault=fault):
+                self.server.set_fault(fault)
+                launched = time.time()
+                self.run_to_end(home, timeout=40)
+                runs = wait_for_game_runs(home, n, 30)
+                self.assertLessEqual(runs[-1].time - launched, 12, f"the game started late with {fault}")
+                self.assertGreaterEqual(len(self.server.requests("/qv.json", "GET")), n - 1)
+        self.assertEqual(self.gets(self.deploy.archive(manifest).name), before + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
