@@ -10,7 +10,10 @@ function(qv_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main qv_warnings)
   target_compile_definitions(${T_NAME} PRIVATE
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Parameterised cases are named by their generators (tests/support/case_names.hpp),
+  # not by CTest printing the parameter's bytes.
   gtest_discover_tests(${T_NAME}
+    NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

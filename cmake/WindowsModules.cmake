@@ -5,10 +5,10 @@
 # docs/windows.md lists what keeps each remaining file out.
 set(qv_src ${PROJECT_SOURCE_DIR}/src)
 
-# The ZIP reader without its file source (POSIX descriptors).
+# The ZIP reader without its file source (file_source.cpp reads through src/os).
 add_library(qv_zip STATIC
   ${qv_src}/zip/archive.cpp ${qv_src}/zip/crc32.cpp ${qv_src}/zip/decoders.cpp
-  ${qv_src}/zip/entry_reader.cpp ${qv_src}/zip/names.cpp)
+  ${qv_src}/zip/entry_reader.cpp ${qv_src}/zip/names.cpp ${qv_src}/zip/source.cpp)
 target_include_directories(qv_zip PUBLIC ${qv_src})
 target_link_libraries(qv_zip PRIVATE ZLIB::ZLIB BZip2::BZip2 PkgConfig::ZSTD qv_warnings)
 

@@ -10,11 +10,11 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "app/config.hpp"
 #include "app/host_commands.hpp"
 #include "log/log_sinks.hpp"
+#include "os/file.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "JSON-ARGS is not valid JSON\n");
         return 2;
     }
-    qv::log::set_sinks({STDERR_FILENO});
+    qv::log::set_sinks({qv::os::standard_error()});
 
     std::promise<bool> resolved;
     auto responder = std::make_shared<qv::Responder>([&resolved](bool ok, const qv::Json& value) {

@@ -249,7 +249,7 @@ CommandResult extract_file(const ExtractArgs& args, EventSink& events)
     int fd = ::open(args.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return failure("Failed to open the archive file " + in_quotes(args.path), errno);
-    auto source = zip::FileSource::adopt(fd);
+    auto source = zip::FileSource::adopt(os::Handle(fd));
     if (!source)
         return failure("Failed to open the archive file " + in_quotes(args.path) + ": " + source.error().message);
 

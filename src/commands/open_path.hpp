@@ -3,14 +3,11 @@
 #include <expected>
 #include <string>
 
+#include "os/shell_open.hpp"
+
 namespace qv {
 
-// The operating system's shell "open" operation without naming a program (ShellExecuteW
-// with the verb "open" on Windows). On Linux an executable regular file is started
-// directly, without arguments, in a session of its own with its standard streams on
-// /dev/null and the working folder inherited, so it outlives the launcher; any other path
-// or URL goes to the desktop's default handler. Fails, with the cause, when neither
-// starts anything. Does not wait for what it started.
-std::expected<void, std::string> open_path(const std::string& path);
+// The shell "open" operation (os::shell_open), under the name the commands use.
+inline std::expected<void, std::string> open_path(const std::string& path) { return os::shell_open(path); }
 
 } // namespace qv

@@ -6,7 +6,8 @@
 
 #include <sys/types.h>
 
-#include "commands/unique_fd.hpp"
+#include "os/handle.hpp"
+#include "os/posix/fd.hpp"
 
 // Opening a path below a folder descriptor without following any link, at the moment
 // of use: a folder swapped for a link after a check can never lead outside.
@@ -25,6 +26,6 @@ void force_walk(bool);
 // Opens `names` (ordinary names: no "", "." or "..") below the folder `dir` with the
 // open(2) `flags`. A link met anywhere, the last name included, fails with ELOOP.
 // Failure: the errno value.
-std::expected<UniqueFd, int> open(int dir, std::span<const std::string> names, int flags, mode_t mode = 0);
+std::expected<os::Handle, int> open(int dir, std::span<const std::string> names, int flags, mode_t mode = 0);
 
 } // namespace qv::facilities::beneath

@@ -13,35 +13,12 @@
 
 #include "facilities/beneath_posix.hpp"
 #include "facilities/platform.hpp"
+#include "os/file.hpp"
+#include "os/posix/fd.hpp"
 
 namespace qv::facilities::platform {
 namespace fs = std::filesystem;
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) { }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    // Closes now, so that a late write error (NFS, quota) is seen.
-    int close()
-    {
-        int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
 
 struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -50,20 +27,6 @@ struct CloseDir {
 std::unexpected<std::string> failure(int error = errno)
 {
     return std::unexpected(std::string(std::strerror(error)));
-}
-
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 std::string temporary_name(const std::string& name)
@@ -110,10 +73,10 @@ std::expected<void, std::string> empty_folder(int dir)
             return failure();
         }
         if (S_ISDIR(info.st_mode)) {
-            Fd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!child.valid())
+            os::Handle child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.is_open())
                 return failure();
-            if (auto emptied = empty_folder(child.get()); !emptied)
+            if (auto emptied = empty_folder(os::posix::fd(child)); !emptied)
                 return emptied;
             if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0)
                 return failure();
@@ -137,9 +100,9 @@ Failure failed_text(std::string text)
 }
 
 // The root itself; its own path is the configuration's, links and all.
-std::expected<UniqueFd, int> open_root(const fs::path& root)
+std::expected<os::Handle, int> open_root(const fs::path& root)
 {
-    UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    os::Handle fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.is_open())
         return std::unexpected(errno);
     return fd;
@@ -151,12 +114,12 @@ std::span<const std::string> parents_of(const Beneath& path)
 }
 
 // The folder that holds the last name, and the root's descriptor kept open meanwhile.
-std::expected<UniqueFd, int> open_parent(const Beneath& path, int flags)
+std::expected<os::Handle, int> open_parent(const Beneath& path, int flags)
 {
     auto root = open_root(path.root);
     if (!root)
         return root;
-    return beneath::open(root->get(), parents_of(path), flags | O_DIRECTORY);
+    return beneath::open(os::posix::fd(*root), parents_of(path), flags | O_DIRECTORY);
 }
 
 } // namespace
@@ -168,7 +131,7 @@ Outcome<bool> exists(const Beneath& path)
         return false;
     if (!root)
         return std::unexpected(failed(root.error()));
-    auto found = beneath::open(root->get(), path.names, O_PATH);
+    auto found = beneath::open(os::posix::fd(*root), path.names, O_PATH);
     if (found)
         return true;
     if (found.error() == ENOENT || found.error() == ENOTDIR)
@@ -182,10 +145,10 @@ Outcome<std::string> read_file(const Beneath& path)
     if (!root)
         return std::unexpected(failed(root.error()));
     // Non-blocking open: a FIFO put in the tree must not hold a worker forever.
-    auto opened = beneath::open(root->get(), path.names, O_RDONLY | O_NONBLOCK);
+    auto opened = beneath::open(os::posix::fd(*root), path.names, O_RDONLY | O_NONBLOCK);
     if (!opened)
         return std::unexpected(failed(opened.error()));
-    int fd = opened->get();
+    int fd = os::posix::fd(*opened);
     struct stat info{};
     if (::fstat(fd, &info) != 0)
         return std::unexpected(failed());
@@ -214,7 +177,7 @@ Outcome<void> replace_file(const Beneath& path, std::string_view contents)
     auto folder = open_parent(path, O_RDONLY);
     if (!folder)
         return std::unexpected(failed(folder.error()));
-    int dir = folder->get();
+    int dir = os::posix::fd(*folder);
     const std::string& name = path.names.back();
     struct stat old{};
     bool had_file = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -231,17 +194,17 @@ Outcome<void> replace_file(const Beneath& path, std::string_view contents)
     }
     if (fd < 0)
         return std::unexpected(failed(EEXIST));
-    Fd file(fd);
+    os::Handle file(fd);
     auto discard = [&](int error) {
         ::unlinkat(dir, temporary.c_str(), 0);
         return std::unexpected(failed(error));
     };
     // A replaced file keeps its permissions.
     if (had_file && S_ISREG(old.st_mode))
-        ::fchmod(file.get(), old.st_mode & 0777);
-    if (!write_all(file.get(), contents) || ::fsync(file.get()) != 0)
+        ::fchmod(os::posix::fd(file), old.st_mode & 0777);
+    if (!os::write_all(file.get(), contents) || !os::sync(file.get()))
         return discard(errno);
-    if (file.close() != 0)
+    if (file.close())
         return discard(errno);
     if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
         return discard(errno);
@@ -257,7 +220,7 @@ Outcome<void> make_folder(const Beneath& path)
     auto folder = open_parent(path, O_PATH);
     if (!folder)
         return std::unexpected(failed(folder.error()));
-    if (::mkdirat(folder->get(), path.names.back().c_str(), 0777) != 0)
+    if (::mkdirat(os::posix::fd(*folder), path.names.back().c_str(), 0777) != 0)
         return std::unexpected(failed());
     return {};
 }
@@ -272,12 +235,12 @@ Outcome<void> make_folders(const Beneath& path)
     }
     if (!root)
         return std::unexpected(failed(root.error()));
-    UniqueFd current = std::move(*root);
+    os::Handle current = std::move(*root);
     for (const auto& name : path.names) {
-        if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        if (::mkdirat(os::posix::fd(current), name.c_str(), 0777) != 0 && errno != EEXIST)
             return std::unexpected(failed());
         // What stands there now is opened without following a link, and is a folder.
-        auto next = beneath::open(current.get(), std::span(&name, 1), O_PATH | O_DIRECTORY);
+        auto next = beneath::open(os::posix::fd(current), std::span(&name, 1), O_PATH | O_DIRECTORY);
         if (!next)
             return std::unexpected(failed(next.error()));
         current = std::move(*next);
@@ -292,14 +255,14 @@ Outcome<void> remove_folder(const Beneath& path)
         return std::unexpected(failed(folder.error()));
     const char* name = path.names.back().c_str();
     struct stat info{};
-    if (::fstatat(folder->get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(os::posix::fd(*folder), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(failed());
     if (S_ISLNK(info.st_mode))
         return std::unexpected(failed(ELOOP));
     if (!S_ISDIR(info.st_mode))
         return std::unexpected(failed_text("not a folder"));
     // AT_REMOVEDIR never removes a link swapped in meanwhile.
-    if (::unlinkat(folder->get(), name, AT_REMOVEDIR) != 0)
+    if (::unlinkat(os::posix::fd(*folder), name, AT_REMOVEDIR) != 0)
         return std::unexpected(failed());
     return {};
 }
@@ -309,12 +272,12 @@ Outcome<void> remove_tree(const Beneath& path)
     auto folder = open_parent(path, O_PATH);
     if (!folder)
         return std::unexpected(failed(folder.error()));
-    auto dir = beneath::open(folder->get(), std::span(&path.names.back(), 1), O_RDONLY | O_DIRECTORY);
+    auto dir = beneath::open(os::posix::fd(*folder), std::span(&path.names.back(), 1), O_RDONLY | O_DIRECTORY);
     if (!dir)
         return std::unexpected(failed(dir.error()));
-    if (auto emptied = empty_folder(dir->get()); !emptied)
+    if (auto emptied = empty_folder(os::posix::fd(*dir)); !emptied)
         return std::unexpected(failed_text(emptied.error()));
-    if (::unlinkat(folder->get(), path.names.back().c_str(), AT_REMOVEDIR) != 0)
+    if (::unlinkat(os::posix::fd(*folder), path.names.back().c_str(), AT_REMOVEDIR) != 0)
         return std::unexpected(failed());
     return {};
 }
@@ -326,9 +289,9 @@ Outcome<void> unlink_file(const Beneath& path)
         return std::unexpected(failed(folder.error()));
     const char* name = path.names.back().c_str();
     struct stat info{};
-    if (::fstatat(folder->get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+    if (::fstatat(os::posix::fd(*folder), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
         return std::unexpected(failed(EISDIR));
-    if (::unlinkat(folder->get(), name, 0) != 0)
+    if (::unlinkat(os::posix::fd(*folder), name, 0) != 0)
         return std::unexpected(failed());
     return {};
 }
@@ -339,7 +302,7 @@ std::expected<void, std::string> write_stdout_line(std::string_view text)
     line.reserve(text.size() + 1);
     line.append(text);
     line += '\n';
-    if (!write_all(STDOUT_FILENO, line))
+    if (!os::write_all(os::standard_output(), line))
         return failure();
     return {};
 }

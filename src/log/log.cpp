@@ -1,36 +1,23 @@
 #include "log/log_sinks.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <unistd.h>
+
+#include "os/file.hpp"
 
 namespace qv::log {
 namespace {
 
 struct State {
     std::mutex mutex;
-    std::vector<int> fds{STDERR_FILENO};
+    std::vector<os::NativeHandle> sinks{os::standard_error()};
 };
 
 State& state()
 {
     static State s;
     return s;
-}
-
-void write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // A broken sink must not take the program down with it.
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 // A byte that would end or forge a line in a log viewer: C0 controls and DEL. C1
@@ -107,10 +94,10 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     return line;
 }
 
-void set_sinks(std::vector<int> fds)
+void set_sinks(std::vector<os::NativeHandle> sinks)
 {
     std::scoped_lock lock(state().mutex);
-    state().fds = std::move(fds);
+    state().sinks = std::move(sinks);
 }
 
 void write(Level level, std::string_view target, std::string_view message)
@@ -118,8 +105,9 @@ void write(Level level, std::string_view target, std::string_view message)
     std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
     auto& s = state();
     std::scoped_lock lock(s.mutex);
-    for (int fd : s.fds)
-        write_all(fd, line);
+    // A broken sink must not take the program down with it: its failure is dropped.
+    for (os::NativeHandle sink : s.sinks)
+        [[maybe_unused]] auto written = os::write_all(sink, line);
 }
 
 } // namespace qv::log

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "os/handle.hpp"
 
 // Configuration of the facade, for the log plug-in, the command harness and tests.
 namespace qv::log {
 
-// The sinks are file descriptors, written in the order given. The facade does not
-// own them. Until this is called, records go to standard error.
-void set_sinks(std::vector<int> fds);
+// The sinks are open files, written in the order given. The facade does not own them.
+// Until this is called, records go to standard error.
+void set_sinks(std::vector<os::NativeHandle> sinks);
 
 // "[2026-01-31][23:59:07][INFO][QVlauncher] message\n"
 std::string format_line(std::chrono::system_clock::time_point, Level, std::string_view target,

@@ -34,8 +34,8 @@ std::expected<Folder, std::string> choose(const char* runtime_dir, const std::st
                                           const std::string& bundle_identifier)
 {
     if (runtime_dir && runtime_dir[0] == '/') {
-        UniqueFd fd(::open(runtime_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.is_open() && is_private(fd.get()))
+        os::Handle fd(::open(runtime_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.is_open() && is_private(os::posix::fd(fd)))
             return Folder{runtime_dir, std::move(fd)};
         log::warn(target, std::string("the runtime folder '") + runtime_dir
                               + "' is not a private folder of this user; using a folder of our own");
@@ -51,13 +51,13 @@ std::expected<Folder, std::string> choose(const char* runtime_dir, const std::st
         return std::unexpected("cannot create '" + parent + "': " + ec.message());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(errno_text("cannot create", dir));
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    os::Handle fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.is_open())
         return std::unexpected(errno_text("cannot open", dir));
     struct stat info{};
-    if (::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid())
+    if (::fstat(os::posix::fd(fd), &info) != 0 || info.st_uid != ::geteuid())
         return std::unexpected("'" + dir + "' does not belong to this user");
-    if ((info.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    if ((info.st_mode & 0777) != 0700 && ::fchmod(os::posix::fd(fd), 0700) != 0)
         return std::unexpected(errno_text("cannot protect", dir));
     return Folder{dir, std::move(fd)};
 }
@@ -68,7 +68,7 @@ std::optional<sockaddr_un> socket_address(const Folder& folder, const std::strin
     address.sun_family = AF_UNIX;
     std::string path = folder.path + "/" + name;
     if (path.size() >= sizeof address.sun_path)
-        path = "/proc/self/fd/" + std::to_string(folder.fd.get()) + "/" + name;
+        path = "/proc/self/fd/" + std::to_string(os::posix::fd(folder.fd)) + "/" + name;
     if (path.size() >= sizeof address.sun_path)
         return std::nullopt;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);

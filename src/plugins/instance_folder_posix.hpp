@@ -6,14 +6,15 @@
 
 #include <sys/un.h>
 
-#include "commands/unique_fd.hpp"
+#include "os/handle.hpp"
+#include "os/posix/fd.hpp"
 
 // The folder of the single-instance lock and socket on POSIX systems.
 namespace qv::instance_folder {
 
 struct Folder {
     std::string path;
-    UniqueFd fd; // the folder itself, opened once: names are resolved against it
+    os::Handle fd; // the folder itself, opened once: names are resolved against it
 };
 
 // `runtime_dir` (the value of XDG_RUNTIME_DIR, may be null) when it is a folder of this

@@ -1,23 +1,22 @@
 #include "plugins/log_plugin.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <glib.h>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 #include "log/log_sinks.hpp"
-#include "shell/platform_dirs.hpp"
+#include "os/file.hpp"
+#include "os/folders.hpp"
+#include "os/path.hpp"
+#include "shell/toolkit_log.hpp"
+#include "text/ascii.hpp"
 
 namespace qv {
 namespace {
 
-std::string errno_text(const std::string& what, const std::string& path)
+std::string failure_text(const std::string& what, const std::string& path, const std::error_code& error)
 {
-    return what + " '" + path + "': " + std::strerror(errno);
+    return what + " '" + path + "': " + error.message();
 }
 
 std::optional<log::Level> level_from(const Json& value)
@@ -33,80 +32,65 @@ std::optional<log::Level> level_from(const Json& value)
     auto text = value.get<std::string>();
     for (int n = 1; n <= 5; ++n) {
         auto level = static_cast<log::Level>(n);
-        if (g_ascii_strcasecmp(text.c_str(), std::string(log::level_name(level)).c_str()) == 0)
+        if (text::ascii_iequals(text, log::level_name(level)))
             return level;
     }
     return std::nullopt;
 }
 
-// Records that GLib, GTK and the web view write go through the same facade.
-GLogWriterOutput write_glib_record(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer)
-{
-    if (g_log_writer_default_would_drop(flags, nullptr))
-        return G_LOG_WRITER_HANDLED;
-    std::string_view domain = "glib";
-    std::string_view message;
-    for (gsize i = 0; i < count; ++i) {
-        if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].value)
-            domain = static_cast<const char*>(fields[i].value);
-        else if (std::strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].value)
-            message = static_cast<const char*>(fields[i].value);
-    }
-    log::Level level = log::Level::Debug;
-    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
-        level = log::Level::Error;
-    else if (flags & G_LOG_LEVEL_WARNING)
-        level = log::Level::Warn;
-    else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
-        level = log::Level::Info;
-    log::write(level, domain, message);
-    return G_LOG_WRITER_HANDLED;
-}
-
 } // namespace
 
-std::expected<int, std::string> open_log_file(const std::string& folder, const std::string& file_name,
-                                              std::uint64_t max_size)
+std::expected<os::Handle, std::string> open_log_file(const std::string& folder, const std::string& file_name,
+                                                     std::uint64_t max_size)
 {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    fs::create_directories(os::path_from_utf8(folder), ec);
     if (ec)
         return std::unexpected("cannot create the log folder '" + folder + "': " + ec.message());
     std::string path = folder + "/" + file_name;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        if (static_cast<std::uint64_t>(info.st_size) > max_size && ::unlink(path.c_str()) != 0)
-            return std::unexpected(errno_text("cannot delete the over-size log file", path));
-    } else if (errno != ENOENT) {
-        return std::unexpected(errno_text("cannot examine the log file", path));
+    fs::path file = os::path_from_utf8(path);
+    auto status = fs::status(file, ec);
+    if (status.type() != fs::file_type::not_found) {
+        if (ec)
+            return std::unexpected(failure_text("cannot examine the log file", path, ec));
+        // Only a regular file has a size to judge; anything else fails at the open below.
+        if (fs::is_regular_file(status)) {
+            auto size = fs::file_size(file, ec);
+            if (ec)
+                return std::unexpected(failure_text("cannot examine the log file", path, ec));
+            if (size > max_size && !fs::remove(file, ec) && ec)
+                return std::unexpected(failure_text("cannot delete the over-size log file", path, ec));
+        }
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(errno_text("cannot open the log file", path));
-    return fd;
+    auto opened = os::open_file(file, {.access = os::Access::Append,
+                                       .creation = os::Creation::CreateOrOpen,
+                                       .permissions = fs::perms::owner_read | fs::perms::owner_write
+                                                      | fs::perms::group_read | fs::perms::others_read});
+    if (!opened)
+        return std::unexpected(failure_text("cannot open the log file", path, opened.error()));
+    return std::move(*opened);
 }
 
 LogPlugin::~LogPlugin()
 {
-    if (m_fd >= 0) {
-        log::set_sinks({STDOUT_FILENO});
-        ::close(m_fd);
-    }
+    if (m_file.is_open())
+        log::set_sinks({os::standard_output()});
 }
 
 std::expected<SetupOutcome, std::string> LogPlugin::setup(App& app)
 {
-    auto data = platform_dirs::local_data_dir();
+    auto data = os::local_data_dir();
     if (!data)
         return std::unexpected(data.error());
     const auto& config = app.context().config;
-    auto fd = open_log_file(*data + "/" + config.bundle_identifier + "/logs", config.package.name + ".log",
-                            max_file_size);
-    if (!fd)
-        return std::unexpected(fd.error());
-    m_fd = *fd;
-    log::set_sinks({STDOUT_FILENO, m_fd});
-    g_log_set_writer_func(&write_glib_record, nullptr, nullptr);
+    auto file = open_log_file(*data + "/" + config.bundle_identifier + "/logs", config.package.name + ".log",
+                              max_file_size);
+    if (!file)
+        return std::unexpected(file.error());
+    m_file = std::move(*file);
+    log::set_sinks({os::standard_output(), m_file.get()});
+    route_toolkit_log();
     return SetupOutcome::Continue;
 }
 

@@ -4,14 +4,15 @@
 #include <expected>
 #include <string>
 
+#include "os/handle.hpp"
 #include "shell/app.hpp"
 
 namespace qv {
 
 // Prepares the log file: its folder is created, an over-size file deleted, and the
-// file opened for appending. Returns the descriptor.
-std::expected<int, std::string> open_log_file(const std::string& folder, const std::string& file_name,
-                                              std::uint64_t max_size);
+// file opened for appending. `folder` and `file_name` are UTF-8.
+std::expected<os::Handle, std::string> open_log_file(const std::string& folder, const std::string& file_name,
+                                                     std::uint64_t max_size);
 
 // Writes every record to standard output and to "<name>.log" in
 // "<local data>/<bundle identifier>/logs".
@@ -26,7 +27,7 @@ public:
     void handle(const std::string& command, const Json& args, std::shared_ptr<Responder>) override;
 
 private:
-    int m_fd = -1;
+    os::Handle m_file;
 };
 
 } // namespace qv

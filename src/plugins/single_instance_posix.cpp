@@ -20,7 +20,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "commands/unique_fd.hpp"
+#include "os/handle.hpp"
+#include "os/posix/fd.hpp"
 #include "log/log.hpp"
 #include "plugins/instance_folder_posix.hpp"
 #include "shell/platform_dirs.hpp"
@@ -89,10 +90,10 @@ enum class HandOver { Sent, NoListener, ForeignListener };
 HandOver hand_over(const sockaddr_un& address, const std::vector<std::string>& args)
 {
     // Non-blocking connect: a full backlog of a hung instance must not hold this start.
-    UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!peer.is_open() || ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    os::Handle peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!peer.is_open() || ::connect(os::posix::fd(peer), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return HandOver::NoListener;
-    if (!peer_is_this_user(peer.get()))
+    if (!peer_is_this_user(os::posix::fd(peer)))
         return HandOver::ForeignListener;
     std::string data = encode_second_launch(current_dir(), args);
     std::string message;
@@ -100,10 +101,10 @@ HandOver hand_over(const sockaddr_un& address, const std::vector<std::string>& a
     put_le32(message, static_cast<std::uint32_t>(data.size()));
     message += data;
     timeval patience{5, 0};
-    int flags = ::fcntl(peer.get(), F_GETFL);
-    ::fcntl(peer.get(), F_SETFL, flags & ~O_NONBLOCK);
-    ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    if (!send_all(peer.get(), message))
+    int flags = ::fcntl(os::posix::fd(peer), F_GETFL);
+    ::fcntl(os::posix::fd(peer), F_SETFL, flags & ~O_NONBLOCK);
+    ::setsockopt(os::posix::fd(peer), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    if (!send_all(os::posix::fd(peer), message))
         log::warn(target, "the running instance did not take the second-launch message");
     return HandOver::Sent;
 }
@@ -114,7 +115,7 @@ struct SingleInstancePlugin::State {
     // One connection of a second launch, read without blocking the main loop.
     struct Peer {
         State* state = nullptr;
-        UniqueFd fd;
+        os::Handle fd;
         std::string data;
         guint watch = 0;
         guint timeout = 0;
@@ -125,12 +126,12 @@ struct SingleInstancePlugin::State {
     instance_folder::Folder folder;
     std::string socket_name;
     sockaddr_un address{};
-    UniqueFd lock;
-    UniqueFd listener;
+    os::Handle lock;
+    os::Handle listener;
     dev_t socket_dev = 0;
     ino_t socket_ino = 0;
     guint listen_watch = 0;
-    UniqueFd watcher; // inotify on the folder
+    os::Handle watcher; // inotify on the folder
     guint watcher_watch = 0;
     guint check_timer = 0;
     std::map<Peer*, std::unique_ptr<Peer>> peers;
@@ -148,7 +149,7 @@ struct SingleInstancePlugin::State {
         watcher.reset();
         if (listener.is_open()) {
             if (socket_file_is_ours())
-                ::unlinkat(folder.fd.get(), socket_name.c_str(), 0);
+                ::unlinkat(os::posix::fd(folder.fd), socket_name.c_str(), 0);
             listener.reset();
         }
         lock.reset();
@@ -157,7 +158,7 @@ struct SingleInstancePlugin::State {
     bool socket_file_is_ours() const
     {
         struct stat info{};
-        return ::fstatat(folder.fd.get(), socket_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+        return ::fstatat(os::posix::fd(folder.fd), socket_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
             && S_ISSOCK(info.st_mode) && info.st_dev == socket_dev && info.st_ino == socket_ino;
     }
 
@@ -168,19 +169,19 @@ struct SingleInstancePlugin::State {
         if (listen_watch)
             g_source_remove(std::exchange(listen_watch, 0));
         listener.reset();
-        ::unlinkat(folder.fd.get(), socket_name.c_str(), 0);
-        UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ::unlinkat(os::posix::fd(folder.fd), socket_name.c_str(), 0);
+        os::Handle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!socket.is_open())
             return std::unexpected(std::string("cannot create the single-instance socket: ") + std::strerror(errno));
         struct stat info{};
-        if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-            || ::fchmodat(folder.fd.get(), socket_name.c_str(), 0600, 0) != 0 || ::listen(socket.get(), 8) != 0
-            || ::fstatat(folder.fd.get(), socket_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::bind(os::posix::fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || ::fchmodat(os::posix::fd(folder.fd), socket_name.c_str(), 0600, 0) != 0 || ::listen(os::posix::fd(socket), 8) != 0
+            || ::fstatat(os::posix::fd(folder.fd), socket_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected("cannot listen on '" + folder.path + "/" + socket_name + "': " + std::strerror(errno));
         socket_dev = info.st_dev;
         socket_ino = info.st_ino;
         listener = std::move(socket);
-        listen_watch = g_unix_fd_add(listener.get(), G_IO_IN, &State::on_listener, this);
+        listen_watch = g_unix_fd_add(os::posix::fd(listener), G_IO_IN, &State::on_listener, this);
         return {};
     }
 
@@ -199,11 +200,11 @@ struct SingleInstancePlugin::State {
 
     void watch_folder()
     {
-        watcher = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        std::string folder_path = "/proc/self/fd/" + std::to_string(folder.fd.get());
+        watcher = os::Handle(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        std::string folder_path = "/proc/self/fd/" + std::to_string(os::posix::fd(folder.fd));
         constexpr std::uint32_t changes = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_ATTRIB;
-        if (watcher.is_open() && ::inotify_add_watch(watcher.get(), folder_path.c_str(), changes) >= 0) {
-            watcher_watch = g_unix_fd_add(watcher.get(), G_IO_IN, &State::on_folder_change, this);
+        if (watcher.is_open() && ::inotify_add_watch(os::posix::fd(watcher), folder_path.c_str(), changes) >= 0) {
+            watcher_watch = g_unix_fd_add(os::posix::fd(watcher), G_IO_IN, &State::on_folder_change, this);
             return;
         }
         watcher.reset();
@@ -238,17 +239,17 @@ struct SingleInstancePlugin::State {
     {
         auto* self = static_cast<State*>(data);
         for (;;) {
-            UniqueFd connection(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            os::Handle connection(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!connection.is_open())
                 break;
-            if (!peer_is_this_user(connection.get())) {
+            if (!peer_is_this_user(os::posix::fd(connection))) {
                 log::warn(target, "refused a second-launch message from another user");
                 continue;
             }
             auto peer = std::make_unique<Peer>();
             peer->state = self;
             peer->fd = std::move(connection);
-            peer->watch = g_unix_fd_add(peer->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+            peer->watch = g_unix_fd_add(os::posix::fd(peer->fd), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                         &State::on_peer, peer.get());
             peer->timeout = g_timeout_add_seconds(peer_timeout_seconds, &State::on_peer_timeout, peer.get());
             self->peers[peer.get()] = std::move(peer);
@@ -346,16 +347,16 @@ std::expected<SetupOutcome, std::string> SingleInstancePlugin::setup(App& app)
     // Never through a link: one planted here would have us create or lock its target.
     std::string lock_name = id + "-sim.lock";
     std::string lock_path = m_state->folder.path + "/" + lock_name;
-    UniqueFd lock(::openat(m_state->folder.fd.get(), lock_name.c_str(),
+    os::Handle lock(::openat(os::posix::fd(m_state->folder.fd), lock_name.c_str(),
                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!lock.is_open())
         return std::unexpected("cannot open '" + lock_path + "': " + std::strerror(errno));
     struct stat info{};
-    if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(os::posix::fd(lock), &info) != 0 || !S_ISREG(info.st_mode))
         return std::unexpected("cannot use '" + lock_path + "': not a regular file");
 
     auto deadline = std::chrono::steady_clock::now() + connect_patience;
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(os::posix::fd(lock), LOCK_EX | LOCK_NB) != 0) {
         // Another instance runs: hand it our working folder and arguments, then end.
         switch (hand_over(m_state->address, m_args)) {
         case HandOver::Sent:

@@ -1,16 +1,10 @@
 #pragma once
 
-#include <expected>
-#include <string>
+#include "os/folders.hpp"
 
-// Per-user folders. One implementation per platform.
+// The per-user folders now live in the operating-system layer; this name stays until its
+// last callers move over.
 namespace qv::platform_dirs {
-
-// The per-user local application-data folder; install directory, logs and the page's
-// file-system scope hang off it.
-std::expected<std::string, std::string> local_data_dir();
-
-// A private per-user folder for the single-instance lock and socket, created if needed.
-std::expected<std::string, std::string> runtime_dir(const std::string& bundle_identifier);
-
+using os::local_data_dir;
+using os::runtime_dir;
 } // namespace qv::platform_dirs

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include "log/log.hpp"
+#include "os/file.hpp"
+#include "os/posix/fd.hpp"
 
 namespace qv::update {
 namespace {
@@ -19,33 +22,6 @@ namespace {
 constexpr std::string_view target = "qv::update";
 
 std::string cause() { return std::strerror(errno); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        reset(std::exchange(other.m_fd, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    // Closes now and reports whether the last writes reached the file.
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-    // Left open for the rest of the process's life.
-    void leak() { m_fd = -1; }
-
-private:
-    int m_fd;
-};
 
 // A file that is removed when the object goes, unless kept.
 class TempFile {
@@ -65,28 +41,20 @@ private:
     std::string m_path;
 };
 
-bool copy_file_to(const std::filesystem::path& from, int to)
+bool copy_file_to(const std::filesystem::path& from, const os::Handle& to)
 {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    auto in = os::open_file(from);
     if (!in)
         return false;
-    char buffer[65536];
+    std::byte buffer[65536];
     for (;;) {
-        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+        auto n = os::read_some(in->get(), buffer);
+        if (!n)
             return false;
-        if (n == 0)
+        if (*n == 0)
             return true;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            done += w;
-        }
+        if (!os::write_all(to.get(), std::span(buffer, *n)))
+            return false;
     }
 }
 
@@ -101,17 +69,16 @@ public:
     DeferredStart(DeferredStart&&) = default;
     ~DeferredStart()
     {
-        if (m_writer) {
-            char cancel = 'x';
-            [[maybe_unused]] auto n = ::write(m_writer.get(), &cancel, 1);
-        }
+        if (m_writer.is_open())
+            [[maybe_unused]] auto written = os::write_all(m_writer.get(), "x");
     }
 
-    void commit() { m_writer.leak(); }
+    // The writer stays open for the rest of the process's life.
+    void commit() { m_writer.release(); }
 
 private:
-    explicit DeferredStart(Fd writer) : m_writer(std::move(writer)) {}
-    Fd m_writer;
+    explicit DeferredStart(os::Handle writer) : m_writer(std::move(writer)) {}
+    os::Handle m_writer;
 };
 
 // Between fork and exec: async-signal-safe calls only.
@@ -150,8 +117,8 @@ std::expected<DeferredStart, std::string> DeferredStart::arm(const std::filesyst
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::unexpected("cannot create a pipe: " + cause());
-    Fd reader(fds[0]);
-    Fd writer(fds[1]);
+    os::Handle reader(fds[0]);
+    os::Handle writer(fds[1]);
     pid_t child = ::fork();
     if (child < 0)
         return std::unexpected("cannot fork: " + cause());
@@ -224,12 +191,12 @@ std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput&
 
     // The new program is written beside the old one, so the rename below is atomic.
     std::string temp_name = (input.program.parent_path() / ("." + name.string() + ".update-XXXXXX")).string();
-    Fd out(::mkostemp(temp_name.data(), O_CLOEXEC));
-    if (!out)
+    os::Handle out(::mkostemp(temp_name.data(), O_CLOEXEC));
+    if (!out.is_open())
         return failed(cause());
     TempFile temp(temp_name);
-    if (!copy_file_to(*found, out.get()) || ::fchmod(out.get(), executable_mode(old.st_mode)) != 0
-        || ::fsync(out.get()) != 0 || !out.close())
+    if (!copy_file_to(*found, out) || ::fchmod(os::posix::fd(out), executable_mode(old.st_mode)) != 0
+        || !os::sync(out.get()) || out.close())
         return failed(cause());
 
     auto start = DeferredStart::arm(input.program);

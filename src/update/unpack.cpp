@@ -1,52 +1,17 @@
 #include "update/unpack.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "os/file.hpp"
+#include "os/folders.hpp"
+#include "os/path.hpp"
 #include "zip/archive.hpp"
 #include "zip/names.hpp"
 
 namespace qv::update {
 namespace {
-
-// An output file; closing it is checked, since a write may only fail there.
-class OutputFile {
-public:
-    explicit OutputFile(int fd) : m_fd(fd) {}
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    bool is_open() const { return m_fd >= 0; }
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
-private:
-    int m_fd;
-};
-
-bool write_all(int fd, const std::byte* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string cannot_unpack(const std::string& cause) { return "the update archive cannot be unpacked: " + cause; }
 
@@ -54,10 +19,10 @@ std::string cannot_unpack(const std::string& cause) { return "the update archive
 
 std::expected<TempFolder, std::string> TempFolder::create(const std::filesystem::path& parent)
 {
-    std::string name = (parent / "qv-update-XXXXXX").string();
-    if (!::mkdtemp(name.data()))
-        return std::unexpected("cannot create a temporary folder in " + parent.string() + ": " + std::strerror(errno));
-    return TempFolder(name);
+    auto made = os::create_private_folder(parent, "qv-update-");
+    if (!made)
+        return std::unexpected("cannot create a temporary folder in " + parent.string() + ": " + made.error().message());
+    return TempFolder(std::move(*made));
 }
 
 TempFolder::~TempFolder()
@@ -83,7 +48,7 @@ std::expected<std::vector<std::filesystem::path>, std::string> unpack_zip(std::s
         std::string relative = zip::relative_path(entry.name);
         if (relative.empty())
             continue;
-        std::filesystem::path target = folder / relative;
+        std::filesystem::path target = folder / os::path_from_utf8(relative);
         std::error_code error;
         std::filesystem::create_directories(entry.is_directory() ? target : target.parent_path(), error);
         if (error)
@@ -94,20 +59,24 @@ std::expected<std::vector<std::filesystem::path>, std::string> unpack_zip(std::s
         auto reader = archive->open_entry(i);
         if (!reader)
             return std::unexpected(cannot_unpack(relative + ": " + reader.error().message));
-        OutputFile file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file.is_open())
-            return std::unexpected(cannot_unpack("cannot create " + relative + ": " + std::strerror(errno)));
+        auto file = os::open_file(target, {.access = os::Access::Write,
+                                           .creation = os::Creation::CreateOrTruncate,
+                                           .permissions = std::filesystem::perms::owner_read
+                                                          | std::filesystem::perms::owner_write,
+                                           .final_link = os::FinalLink::Refuse});
+        if (!file)
+            return std::unexpected(cannot_unpack("cannot create " + relative + ": " + file.error().message()));
         for (;;) {
             auto n = reader->read(buffer);
             if (!n)
                 return std::unexpected(cannot_unpack(relative + ": " + n.error().message));
             if (*n == 0)
                 break;
-            if (!write_all(file.get(), buffer.data(), *n))
-                return std::unexpected(cannot_unpack("cannot write " + relative + ": " + std::strerror(errno)));
+            if (auto written = os::write_all(file->get(), std::span(buffer).first(*n)); !written)
+                return std::unexpected(cannot_unpack("cannot write " + relative + ": " + written.error().message()));
         }
-        if (!file.close())
-            return std::unexpected(cannot_unpack("cannot write " + relative + ": " + std::strerror(errno)));
+        if (auto closed = file->close())
+            return std::unexpected(cannot_unpack("cannot write " + relative + ": " + closed.message()));
         if (std::find(files.begin(), files.end(), target) == files.end())
             files.push_back(target);
     }

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 
+#include "os/handle.hpp"
 #include "zip/result.hpp"
 
 namespace qv::zip {
@@ -32,18 +34,19 @@ private:
     std::uint64_t m_size;
 };
 
-// A readable, seekable file. Owns its descriptor.
+// A readable, seekable file.
 class FileSource final : public Source {
 public:
-    // Takes ownership of fd (closed on failure too) and fixes the size the archive has now.
-    static Result<std::unique_ptr<FileSource>> adopt(int fd);
-    ~FileSource() override;
+    // Opens the file for reading and fixes the size the archive has now.
+    static Result<std::unique_ptr<FileSource>> open(const std::filesystem::path& path);
+    // Takes an open file (closed on failure too) and fixes the size the archive has now.
+    static Result<std::unique_ptr<FileSource>> adopt(os::Handle file);
 
 private:
-    FileSource(int fd, std::uint64_t size) : Source(size), m_fd(fd) {}
+    FileSource(os::Handle file, std::uint64_t size) : Source(size), m_file(std::move(file)) {}
     Result<std::size_t> read_at_impl(std::uint64_t offset, std::span<std::byte> out) const override;
 
-    int m_fd;
+    os::Handle m_file;
 };
 
 // Bytes in memory that outlive the source.

@@ -165,8 +165,7 @@ TEST_F(ExtractTest, WritesItsRecordsInOrder)
     std::string path = fixture("infozip-deflate.zip");
     auto o = extract(path, dest);
     expect_success(o, path);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    auto archive = qv::zip::Archive::open(std::move(*qv::zip::FileSource::adopt(fd)));
+    auto archive = qv::zip::Archive::open(std::move(*qv::zip::FileSource::open(path)));
     ASSERT_TRUE(archive);
     std::vector<std::string> expected{"[INFO][QVlauncher] " + path + " " + dest.string(),
                                       "[DEBUG][qv::extract] Extracting to " + dest.string()};

@@ -16,6 +16,7 @@
 
 #include "support/zip_fixtures.hpp"
 #include "zip/archive.hpp"
+#include "support/case_names.hpp"
 
 namespace {
 
@@ -30,8 +31,7 @@ std::string slurp(const fs::path& p)
 
 Result<Archive> open_fixture(const std::string& name)
 {
-    int fd = ::open((qv::test::zip_fixtures() / name).c_str(), O_RDONLY | O_CLOEXEC);
-    auto source = FileSource::adopt(fd);
+    auto source = FileSource::open(qv::test::zip_fixtures() / name);
     if (!source)
         return Unexpected(source.error());
     return Archive::open(std::move(*source));
@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedArchive, testing::Values(
     Refusal{"ours-lying-short.zip", Stage::Data, 0, Errc::DamagedData, "The entry's data is shorter than its declared size"},
     Refusal{"ours-truncated.zip", Stage::Data, 0, Errc::DamagedData, "The entry's data ends early"},
     Refusal{"ours-trailing.zip", Stage::Data, 0, Errc::DamagedData, "Trailing bytes after the compressed data"},
-    Refusal{"ours-zstd-window.zip", Stage::Data, 0, Errc::DamagedData, "Zstandard window too large"}));
+    Refusal{"ours-zstd-window.zip", Stage::Data, 0, Errc::DamagedData, "Zstandard window too large"}),
+    qv::test::named_by([](const Refusal& c) { return c.fixture.substr(0, c.fixture.find('.')); }));
 
 // What an end record claims must not decide what the reader allocates: in a child whose
 // address space is capped at 64 MiB above what it holds, each huge claim is refused
@@ -212,7 +213,7 @@ TEST(ZipReader, HugeDirectoryClaimsAreRefusedInBoundedMemory)
             if (::setrlimit(RLIMIT_AS, &cap) != 0)
                 ::_exit(11);
             try {
-                auto source = FileSource::adopt(::open((fixtures / name).c_str(), O_RDONLY | O_CLOEXEC));
+                auto source = FileSource::open(fixtures / name);
                 if (!source)
                     ::_exit(4);
                 auto archive = Archive::open(std::move(*source));

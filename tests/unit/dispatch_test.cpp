@@ -6,6 +6,7 @@
 #include "app/config.hpp"
 #include "app/host_commands.hpp"
 #include "shell/dispatch.hpp"
+#include "support/case_names.hpp"
 
 using namespace qv;
 
@@ -70,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"extract_file", R"({"path":"a.zip","desc":{}})",
                    "invalid args `desc` for command `extract_file`: [json.exception.type_error.302] type must be string, but is object"},
         DecodeCase{"hash_sha1", R"([])",
-                   "invalid args `path` for command `hash_sha1`: command hash_sha1 missing required key path"}));
+                   "invalid args `path` for command `hash_sha1`: command hash_sha1 missing required key path"}),
+    qv::test::named_by([](const DecodeCase& c) { return std::string(c.command) + " " + c.args; }));
 
 TEST(Dispatch, PassesEmptyStringsAndIgnoresExtraMembers)
 {

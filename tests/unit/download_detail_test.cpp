@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/download_detail.hpp"
+#include "support/case_names.hpp"
 
 namespace dd = qv::download_detail;
 
@@ -36,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Message{1, 3, "1 3 0.3333333333333333"}, Message{2, 3, "2 3 0.6666666666666666"},
                       Message{1, 1u << 20, "1 1048576 0.00000095367431640625"},
                       Message{1, max, "1 18446744073709551615 0.00000000000000000005421010862427522"},
-                      Message{max, max, "18446744073709551615 18446744073709551615 1"}));
+                      Message{max, max, "18446744073709551615 18446744073709551615 1"}),
+    qv::test::named_by([](const Message& c) { return std::string_view(c.expected); }));
 
 // Whatever the counts, the fraction has no exponent and reads back as the same double.
 TEST(ProgressMessage, FractionRoundTripsWithoutExponent)

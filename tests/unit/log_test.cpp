@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "log/log_sinks.hpp"
+#include "os/file.hpp"
 #include "plugins/log_plugin.hpp"
 
 using namespace qv;
@@ -80,10 +81,10 @@ TEST(LogFile, SizeRuleAtStartUp)
         auto folder = dir / "logs";
         fs::create_directories(folder);
         std::ofstream(folder / "Quorvale.log", std::ios::binary) << std::string(size, 'x');
-        auto fd = open_log_file(folder.string(), "Quorvale.log", LogPlugin::max_file_size);
-        ASSERT_TRUE(fd) << fd.error();
-        ASSERT_EQ(::write(*fd, "new\n", 4), 4);
-        ::close(*fd);
+        auto file = open_log_file(folder.string(), "Quorvale.log", LogPlugin::max_file_size);
+        ASSERT_TRUE(file) << file.error();
+        ASSERT_TRUE(os::write_all(file->get(), "new\n"));
+        ASSERT_FALSE(file->close());
         auto expected = survives ? std::string(size, 'x') + "new\n" : std::string("new\n");
         EXPECT_EQ(read_all(folder / "Quorvale.log"), expected) << "size " << size;
     }
@@ -93,9 +94,8 @@ TEST(LogFile, SizeRuleAtStartUp)
 TEST(LogFile, CreatesMissingFoldersAndFailsWhereItCannot)
 {
     auto dir = fresh_folder();
-    auto fd = open_log_file((dir / "a" / "b" / "logs").string(), "Quorvale.log", 40000);
-    ASSERT_TRUE(fd) << fd.error();
-    ::close(*fd);
+    auto file = open_log_file((dir / "a" / "b" / "logs").string(), "Quorvale.log", 40000);
+    ASSERT_TRUE(file) << file.error();
     std::ofstream(dir / "file") << "not a folder";
     EXPECT_FALSE(open_log_file((dir / "file" / "logs").string(), "Quorvale.log", 40000));
     fs::remove_all(dir);

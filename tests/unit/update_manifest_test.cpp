@@ -9,6 +9,7 @@
 
 #include "update/manifest.hpp"
 #include "update/version.hpp"
+#include "support/case_names.hpp"
 
 using namespace qv::update;
 
@@ -61,7 +62,8 @@ TEST_P(UpdateVersionRejects, NotASemanticVersion) { EXPECT_FALSE(parse_version(G
 INSTANTIATE_TEST_SUITE_P(Texts, UpdateVersionRejects,
                          testing::Values("", "v", "1.0", "1.0.0.0", "01.0.0", "1.00.0", "1.0.0-", "1.0.0-01",
                                          "1.0.0-a..b", "1.0.0-a_b", "1.0.0+", "1.0.0+a..b", " 1.0.0", "1.0.0 ",
-                                         "V1.0.0", "1.0.x", "-1.0.0", "18446744073709551616.0.0", "1.0.0-é"));
+                                         "V1.0.0", "1.0.x", "-1.0.0", "18446744073709551616.0.0", "1.0.0-é"),
+    qv::test::named_by([](const char* text) { return std::string_view(text); }));
 
 // -- manifest ---------------------------------------------------------------------------
 
@@ -111,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "invalid value for `pub_date`: day 29 is out of range"},
         ManifestError{R"({"version": "1.0.1", "pub_date": 1714566600})",
                       "invalid value for `pub_date`: expected a string"},
-        ManifestError{R"({"version": "1.0.1", "platforms": []})", "invalid type for `platforms`: expected an object"}));
+        ManifestError{R"({"version": "1.0.1", "platforms": []})", "invalid type for `platforms`: expected an object"}),
+    qv::test::named_by([](const ManifestError& c) { return std::string_view(c.json); }));
 
 struct DateCase {
     const char* text;
@@ -136,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DateCase{"2020-06-22T19:25:57", false}, DateCase{"2020-06-22T19:25:57.Z", false},
                     DateCase{"2020-06-22T19:25:57+0200", false}, DateCase{"2020-06-22T19:25:57+24:00", false},
                     DateCase{"2020-06-22", false}, DateCase{"22/06/2020 19:25", false},
-                    DateCase{"2020-06-22T19:25:57Z ", false}, DateCase{"", false}));
+                    DateCase{"2020-06-22T19:25:57Z ", false}, DateCase{"", false}),
+    qv::test::named_by([](const DateCase& c) { return std::string_view(c.text); }));
 
 // -- choosing the download --------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include "zip/crc32.hpp"
 #include "zip/names.hpp"
+#include "support/case_names.hpp"
 
 namespace {
 
@@ -63,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryPath, testing::Values(
     PathCase{"\\\\.\\COM1\\d.txt", "d.txt"},
     PathCase{"1:/x", "1:/x"},
     PathCase{"a:b/c", "b/c"},
-    PathCase{"x/C:/y", "x/C:/y"}));
+    PathCase{"x/C:/y", "x/C:/y"}),
+    qv::test::named_by([](const PathCase& c) { return c.name; }));
 
 TEST(EntryPath, NeverLeadsOutside)
 {

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/page_bootstrap.hpp"
 
 namespace qv {
 namespace {
@@ -12,19 +13,8 @@ using gtk::GCharPtr;
 using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 
-// Runs before any page script, in the top frame only: the channel the page library uses.
-constexpr const char* bootstrap_script = R"JS(
-(() => {
-  if (window.__qv) return;
-  const pending = [];
-  Object.defineProperty(window, "__qv", { value: {
-    post(message) { window.webkit.messageHandlers.qv.postMessage(message); },
-    sink: null,
-    deliver(items) { if (this.sink) this.sink(items); else pending.push(...items); },
-    take() { return pending.splice(0); },
-  } });
-})();
-)JS";
+// How the page's messages reach the host through WebKit's script message handler "qv".
+constexpr std::string_view post_statement = "window.webkit.messageHandlers.qv.postMessage(message);";
 
 std::string origin_of(const char* uri)
 {
@@ -76,7 +66,8 @@ public:
         g_signal_connect(m_manager.get(), "script-message-received::qv", G_CALLBACK(&on_script_message), this);
         if (!webkit_user_content_manager_register_script_message_handler(m_manager.get(), "qv"))
             return std::unexpected(std::string("cannot register the page's message channel"));
-        WebKitUserScript* script = webkit_user_script_new(bootstrap_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        std::string bootstrap = page_bootstrap_script(post_statement);
+        WebKitUserScript* script = webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(m_manager.get(), script);
         webkit_user_script_unref(script);

@@ -1,4 +1,4 @@
-#include "shell/platform_dirs.hpp"
+#include "os/folders.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qv::platform_dirs {
+namespace qv::os {
 
 std::expected<std::string, std::string> local_data_dir()
 {
@@ -36,4 +36,13 @@ std::expected<std::string, std::string> runtime_dir(const std::string& bundle_id
     return dir;
 }
 
-} // namespace qv::platform_dirs
+std::expected<std::filesystem::path, std::error_code> create_private_folder(const std::filesystem::path& parent,
+                                                                           std::string_view prefix)
+{
+    std::string name = (parent / (std::string(prefix) + "XXXXXX")).native();
+    if (!::mkdtemp(name.data()))
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::filesystem::path(name);
+}
+
+} // namespace qv::os

@@ -1,4 +1,4 @@
-#include "commands/open_path.hpp"
+#include "os/shell_open.hpp"
 
 #include <memory>
 
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace qv {
+namespace qv::os {
 namespace {
 
 struct GErrorFree {
@@ -62,7 +62,7 @@ std::expected<void, std::string> launch_default(const std::string& path)
 
 } // namespace
 
-std::expected<void, std::string> open_path(const std::string& path)
+std::expected<void, std::string> shell_open(const std::string& path)
 {
     std::string cause;
     if (is_executable_file(path)) {
@@ -77,4 +77,4 @@ std::expected<void, std::string> open_path(const std::string& path)
     return launched;
 }
 
-} // namespace qv
+} // namespace qv::os

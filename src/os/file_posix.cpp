@@ -1,0 +1,100 @@
+#include "os/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/posix/fd.hpp"
+
+namespace qv::os {
+
+using posix::fd;
+using posix::last_error;
+
+std::expected<Handle, std::error_code> open_file(const std::filesystem::path& path, const OpenOptions& options)
+{
+    int flags = O_CLOEXEC;
+    switch (options.access) {
+    case Access::Read: flags |= O_RDONLY; break;
+    case Access::Write: flags |= O_WRONLY; break;
+    case Access::Append: flags |= O_WRONLY | O_APPEND; break;
+    }
+    switch (options.creation) {
+    case Creation::OpenExisting: break;
+    case Creation::CreateOrTruncate: flags |= O_CREAT | O_TRUNC; break;
+    case Creation::CreateOrOpen: flags |= O_CREAT; break;
+    case Creation::CreateNew: flags |= O_CREAT | O_EXCL; break;
+    }
+    if (options.final_link == FinalLink::Refuse)
+        flags |= O_NOFOLLOW;
+    int opened;
+    do
+        opened = ::open(path.c_str(), flags, static_cast<mode_t>(options.permissions));
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0)
+        return std::unexpected(last_error());
+    return Handle(opened);
+}
+
+std::expected<FileInfo, std::error_code> file_info(NativeHandle file)
+{
+    struct stat st {};
+    if (::fstat(fd(file), &st) != 0)
+        return std::unexpected(last_error());
+    FileInfo info;
+    info.type = S_ISREG(st.st_mode) ? FileType::Regular : S_ISDIR(st.st_mode) ? FileType::Directory : FileType::Other;
+    info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return info;
+}
+
+std::expected<std::size_t, std::error_code> read_some(NativeHandle file, std::span<std::byte> out)
+{
+    for (;;) {
+        ssize_t n = ::read(fd(file), out.data(), out.size());
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return std::unexpected(last_error());
+    }
+}
+
+std::expected<std::size_t, std::error_code> read_at(NativeHandle file, std::uint64_t offset, std::span<std::byte> out)
+{
+    for (;;) {
+        ssize_t n = ::pread(fd(file), out.data(), out.size(), static_cast<off_t>(offset));
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return std::unexpected(last_error());
+    }
+}
+
+std::expected<void, std::error_code> write_all(NativeHandle file, std::span<const std::byte> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd(file), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0)
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> sync(NativeHandle file)
+{
+    if (::fsync(fd(file)) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+void advise_sequential(NativeHandle file) { ::posix_fadvise(fd(file), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+NativeHandle standard_output() { return STDOUT_FILENO; }
+NativeHandle standard_error() { return STDERR_FILENO; }
+
+} // namespace qv::os

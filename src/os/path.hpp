@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Texts that cross to the page, the log and JSON are UTF-8; paths are the system's own
+// (bytes on POSIX, UTF-16 on Windows, where std::filesystem::path(std::string) would read
+// the text in the ANSI code page). Every path made from such a text goes through here.
+namespace qv::os {
+
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+} // namespace qv::os

@@ -1,0 +1,10 @@
+#include "os/path.hpp"
+
+namespace qv::os {
+
+// POSIX paths are bytes; UTF-8 needs no conversion.
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+
+} // namespace qv::os
