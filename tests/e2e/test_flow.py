@@ -5,7 +5,7 @@ import json
 import re
 import unittest
 
-from support import (Deployment, MakerServer, Request, UserHome, Xvfb, demo_game_exe, launcher_exe, start_launcher,
+from support import (LiveDeploymentTest, Request, UserHome, demo_game_exe, launcher_exe, start_launcher,
                      wait_for_game_runs, wait_for_quiet)
 
 PARAM_PATH = "/v2/rpc/getparameter"
@@ -30,7 +30,7 @@ def is_compact(text):
     return not re.search(r"\s", outside_strings)
 
 
-class FlowTest(unittest.TestCase):
+class FlowTest(LiveDeploymentTest):
     """One X server and one maker server for all; each test writes its own manifest and
     starts as a new user."""
 
@@ -38,20 +38,7 @@ class FlowTest(unittest.TestCase):
     def setUpClass(cls):
         cls.exe = launcher_exe()
         cls.game = demo_game_exe()
-        cls.xvfb = Xvfb().start()
-        cls.deploy = Deployment()
-        try:
-            cls.server = MakerServer(cls.deploy.root).start()
-        except BaseException:
-            cls.xvfb.stop()
-            cls.deploy.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.deploy.cleanup()
-        cls.xvfb.stop()
+        super().setUpClass()
 
     def setUp(self):
         self.server.set_fault("none")

@@ -7,7 +7,7 @@ import time
 import unittest
 import zipfile
 
-from support import (BUILD, Deployment, MakerServer, UserHome, Xvfb, demo_game_exe, launcher_exe,
+from support import (LiveDeploymentTest, BUILD, UserHome, demo_game_exe, launcher_exe,
                      require_programs, start_launcher, wait_for_game_runs, wait_for_quiet, wait_for_status,
                      wait_for_window, wait_until)
 from support.tmpfs import SmallTmpfs
@@ -29,26 +29,13 @@ def size(path):
         return -1
 
 
-class RecoveryTest(unittest.TestCase):
+class RecoveryTest(LiveDeploymentTest):
     @classmethod
     def setUpClass(cls):
         require_programs("tesseract", "import", "convert")
         cls.exe = launcher_exe()
         cls.game = demo_game_exe()
-        cls.xvfb = Xvfb().start()
-        cls.deploy = Deployment()
-        try:
-            cls.server = MakerServer(cls.deploy.root).start()
-        except BaseException:
-            cls.xvfb.stop()
-            cls.deploy.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.deploy.cleanup()
-        cls.xvfb.stop()
+        super().setUpClass()
 
     def setUp(self):
         self.server.set_fault("none")

@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from support import (REPO, Deployment, Image, MakerServer, UserHome, Xvfb, launcher_exe, require_programs,
+from support import (LiveDeploymentTest, REPO, Image, UserHome, launcher_exe, require_programs,
                      screenshot, start_launcher, wait_for_window, wait_until, window_geometry)
 
 ASSETS = REPO / "page" / "public" / "assets"
@@ -161,19 +161,12 @@ class Screen:
         return filled[-1] + 1 if filled else 0
 
 
-class ViewTest(unittest.TestCase):
+class ViewTest(LiveDeploymentTest):
     @classmethod
     def setUpClass(cls):
         require_programs("convert", "identify", "import")
         cls.exe = launcher_exe()
-        cls.xvfb = Xvfb().start()
-        cls.deploy = Deployment()
-        try:
-            cls.server = MakerServer(cls.deploy.root).start()
-        except BaseException:
-            cls.xvfb.stop()
-            cls.deploy.cleanup()
-            raise
+        super().setUpClass()
         # Not a ZIP, but its digest matches: the flow downloads it, verifies it and stalls
         # on unpacking, which leaves the full bar on the screen.
         data = os.urandom(ARCHIVE_MIB << 20)
@@ -181,12 +174,6 @@ class ViewTest(unittest.TestCase):
         record = {"url": f"{cls.server.http_url}/files/world.zip", "checksum": hashlib.sha1(data).hexdigest()}
         cls.deploy.write_manifest({"force": "1.0.0", "entry": "quorvale-demo/quorvale-demo-game",
                                    "download": {"win": record, "mac": record, "linux": record}})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.deploy.cleanup()
-        cls.xvfb.stop()
 
     def setUp(self):
         self.home = UserHome()

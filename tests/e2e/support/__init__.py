@@ -13,3 +13,4 @@ from .session import (GameRun, Program, Result, UserHome, run_launcher, start_la
 from .waiting import wait_until
 from .x11 import Geometry, Image, find_windows, screenshot, wait_for_window, window_geometry, window_title
 from .xvfb import Xvfb
+from .live import LiveDeploymentTest
