@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ask_ahead.hpp"
 #include "app/config.hpp"
 #include "app/host_commands.hpp"
 #include "facilities/facilities.hpp"
@@ -34,6 +35,7 @@ int main(int argc, char** argv)
         builder.plugin(std::make_unique<SingleInstancePlugin>(args, announce_second_launch));
         builder.plugin(std::make_unique<LogPlugin>());
         builder.plugin(std::make_unique<UpdaterPlugin>());
+        builder.plugin(std::make_unique<AskAheadPlugin>());
         builder.commands(std::move(commands));
         register_facilities(builder);
         Context context{config, [](std::string_view path) { return find_page_file(embedded_page_files(), path); }};

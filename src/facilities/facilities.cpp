@@ -9,6 +9,7 @@
 #include "facilities/args.hpp"
 #include "facilities/fs_ops.hpp"
 #include "facilities/http.hpp"
+#include "facilities/http_ahead.hpp"
 #include "facilities/path_ops.hpp"
 #include "facilities/platform.hpp"
 #include "shell/platform_dirs.hpp"
@@ -182,7 +183,8 @@ void http_facility(const std::string& op, const Json& args, std::shared_ptr<Resp
     }
     request->scope_domain = app.context().config.web_domain;
     app.runtime().spawn([request = std::move(*request), ca = app.context().config.extra_ca_pem, responder] {
-        auto response = http_request(request, ca);
+        auto ahead = process_http_ahead().take(request);
+        auto response = ahead ? std::move(*ahead) : http_request(request, ca);
         if (response)
             responder->resolve(response_json(*response));
         else

@@ -121,11 +121,14 @@ class FlowTest(LiveDeploymentTest):
         # The archive stays beside the unpacked game.
         self.assertTrue((self.home.install_dir / self.deploy.archive(manifest).name).is_file())
 
+        self.mark()
         second = self.run_to_end()
         self.assertEqual(diagnostics(second),
                          ["Init events", "force version 1.0.0", "old game", "check Version? false", "Open game"])
         self.assertEqual(len(wait_for_game_runs(self.home, 2, 30)), 2)
-        self.assertEqual(self.archive_gets(manifest), 1, "the second start downloaded")
+        self.assertEqual(self.archive_gets(manifest), 0, "the second start downloaded")
+        # The launcher asks ahead of the page, and the page takes that answer.
+        self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 1)
         self.assertEqual(self.home.version_file.read_bytes().decode("utf-8"), stored)
 
     def test_a_higher_force_wipes_the_install_directory_and_reinstalls(self):

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -27,6 +28,7 @@
 
 #include "facilities/facilities.hpp"
 #include "facilities/http.hpp"
+#include "facilities/http_ahead.hpp"
 
 extern char** environ;
 
@@ -390,6 +392,51 @@ TEST_F(FacilitiesHttp, PageFacilityRefusesABadTimeout)
         EXPECT_FALSE(answer->first) << timeout;
         EXPECT_EQ(answer->second, "argument timeout must be a number of milliseconds from 1 to one day") << timeout;
     }
+}
+
+// The request sent ahead is answered once, to the first identical request, even while it
+// is still on its way; the server sees it once. Anything else goes out by itself.
+TEST_F(FacilitiesHttp, RequestSentAheadAnswersTheFirstIdenticalRequestOnce)
+{
+    auto count = [](const std::string& log, const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    HttpRequest ahead_request = request("POST", api("/ahead?delay=400"));
+    ahead_request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    ahead_request.body = R"({"key":"version2"})";
+    ahead_request.timeout = std::chrono::milliseconds(15000);
+
+    HttpAhead ahead;
+    std::thread sender([&] { ahead.send(ahead_request, *ca_pem); });
+    // Asked while the answer is still on its way (the server holds it 400 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    HttpRequest other_body = ahead_request;
+    other_body.body = R"({"key":"version3"})";
+    EXPECT_FALSE(ahead.take(other_body));
+    HttpRequest other_timeout = ahead_request;
+    other_timeout.timeout.reset();
+    EXPECT_FALSE(ahead.take(other_timeout));
+    auto first = ahead.take(ahead_request);
+    sender.join();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(*first) << first->error();
+    EXPECT_EQ(Json::parse((*first)->body)["body"], R"({"key":"version2"})");
+    EXPECT_FALSE(ahead.take(ahead_request)) << "an answer was handed out twice";
+    EXPECT_EQ(count(request_log(), "POST /ahead?delay=400"), 1u);
+
+    // A failure is an answer too: the page hears it as it would have from its own request.
+    HttpAhead refused;
+    HttpRequest closed = request("GET", "https://api.quorvale.localhost:" + std::to_string(closed_port()) + "/");
+    refused.send(closed, *ca_pem);
+    refused.send(ahead_request, *ca_pem); // only the first call sends
+    auto failed = refused.take(closed);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(*failed);
+    EXPECT_FALSE(refused.take(ahead_request));
+    EXPECT_EQ(count(request_log(), "POST /ahead?delay=400"), 1u);
 }
 
 TEST_F(FacilitiesHttp, PageFacilityAnswersWithStatusHeadersAndBody)

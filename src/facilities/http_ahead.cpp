@@ -1,0 +1,54 @@
+#include "facilities/http_ahead.hpp"
+
+#include <utility>
+
+namespace qv::facilities {
+namespace {
+
+bool same_request(const HttpRequest& a, const HttpRequest& b)
+{
+    return a.method == b.method && a.url == b.url && a.headers == b.headers && a.body == b.body
+        && a.scope_domain == b.scope_domain && a.timeout == b.timeout && a.connect_timeout == b.connect_timeout
+        && a.stall_timeout == b.stall_timeout;
+}
+
+} // namespace
+
+void HttpAhead::send(HttpRequest request, const std::string& extra_ca_pem)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_request)
+            return;
+        m_request = request;
+    }
+    Result result = http_request(std::move(request), extra_ca_pem);
+    {
+        std::lock_guard lock(m_mutex);
+        m_result = std::move(result);
+        m_answered_at = std::chrono::steady_clock::now();
+    }
+    m_done.notify_all();
+}
+
+std::optional<HttpAhead::Result> HttpAhead::take(const HttpRequest& request)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_taken || !m_request || !same_request(*m_request, request))
+        return std::nullopt;
+    m_taken = true;
+    // The wait is never longer than the page's own request would take: this one started
+    // earlier with the same limits.
+    m_done.wait(lock, [this] { return m_result.has_value(); });
+    if (std::chrono::steady_clock::now() - m_answered_at > fresh_for)
+        return std::nullopt;
+    return std::move(*m_result);
+}
+
+HttpAhead& process_http_ahead()
+{
+    static HttpAhead ahead;
+    return ahead;
+}
+
+} // namespace qv::facilities

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "facilities/http.hpp"
+
+// A request the host sends before the page asks for it. A start otherwise waits for the
+// page to load before its first round trip to a far server begins; the page's first
+// request that is identical to this one takes its answer, once, and any other request
+// goes out as usual.
+namespace qv::facilities {
+
+class HttpAhead {
+public:
+    using Result = std::expected<HttpResponse, std::string>;
+
+    // An answer older than this is stale: the page asks again itself.
+    static constexpr std::chrono::seconds fresh_for{30};
+
+    // Sends `request` and keeps the answer; blocks, so it runs on a worker. Only the first
+    // call sends anything.
+    void send(HttpRequest request, const std::string& extra_ca_pem);
+
+    // The kept answer when `request` is the one sent ahead and nobody took it yet; waits
+    // while it is still on its way. Empty otherwise.
+    std::optional<Result> take(const HttpRequest& request);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::optional<HttpRequest> m_request;
+    std::optional<Result> m_result;
+    std::chrono::steady_clock::time_point m_answered_at;
+    bool m_taken = false;
+};
+
+// The launcher's one instance, shared by the page's HTTP facility.
+HttpAhead& process_http_ahead();
+
+} // namespace qv::facilities
