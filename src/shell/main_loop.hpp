@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 
 // The main thread's event loop. One implementation per platform.
 namespace qv::main_loop {
@@ -25,13 +26,21 @@ void quit(int code);
 class Timer {
 public:
     Timer() = default;
-    Timer(Timer&& other) noexcept;
-    Timer& operator=(Timer&& other) noexcept;
+    Timer(Timer&& other) noexcept : m_id(std::exchange(other.m_id, 0u)) {}
+    Timer& operator=(Timer&& other) noexcept
+    {
+        if (this != &other) {
+            cancel();
+            m_id = std::exchange(other.m_id, 0u);
+        }
+        return *this;
+    }
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
     ~Timer() { cancel(); }
 
     bool is_active() const { return m_id != 0; }
+    // Each platform's loop implements this and every().
     void cancel();
 
 private:

@@ -67,17 +67,6 @@ void quit(int code)
         gtk_main_quit();
 }
 
-Timer::Timer(Timer&& other) noexcept : m_id(std::exchange(other.m_id, 0u)) {}
-
-Timer& Timer::operator=(Timer&& other) noexcept
-{
-    if (this != &other) {
-        cancel();
-        m_id = std::exchange(other.m_id, 0u);
-    }
-    return *this;
-}
-
 void Timer::cancel()
 {
     if (m_id != 0)
