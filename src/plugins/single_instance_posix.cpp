@@ -24,7 +24,7 @@
 #include "os/posix/fd.hpp"
 #include "log/log.hpp"
 #include "plugins/instance_folder_posix.hpp"
-#include "shell/platform_dirs.hpp"
+#include "os/folders.hpp"
 
 namespace qv {
 namespace {
@@ -329,7 +329,7 @@ std::expected<SetupOutcome, std::string> SingleInstancePlugin::setup(App& app)
         folder = instance_folder::choose(m_folders->runtime_dir ? m_folders->runtime_dir->c_str() : nullptr,
                                          m_folders->data_dir, id);
     } else {
-        auto data = platform_dirs::local_data_dir();
+        auto data = os::local_data_dir();
         folder = instance_folder::choose(std::getenv("XDG_RUNTIME_DIR"), data ? *data : std::string(), id);
     }
     if (!folder)

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
+#include <utility>
 
 // The main thread's event loop. One implementation per platform.
 namespace qv::main_loop {
@@ -18,5 +20,37 @@ void post(std::function<void()> fn);
 int run();
 
 void quit(int code);
+
+// A repeating timer on the main loop, stopped when its owner goes. Made and dropped on
+// the main thread.
+class Timer {
+public:
+    Timer() = default;
+    Timer(Timer&& other) noexcept : m_id(std::exchange(other.m_id, 0u)) {}
+    Timer& operator=(Timer&& other) noexcept
+    {
+        if (this != &other) {
+            cancel();
+            m_id = std::exchange(other.m_id, 0u);
+        }
+        return *this;
+    }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    ~Timer() { cancel(); }
+
+    bool is_active() const { return m_id != 0; }
+    // Each platform's loop implements this and every().
+    void cancel();
+
+private:
+    friend Timer every(std::chrono::milliseconds, std::function<void()>);
+    explicit Timer(unsigned id) : m_id(id) {}
+    unsigned m_id = 0;
+};
+
+// Calls `fn` on the main loop every `interval` until the timer is cancelled. A late
+// tick is not made up for: the next one is `interval` after it ran.
+Timer every(std::chrono::milliseconds interval, std::function<void()> fn);
 
 } // namespace qv::main_loop
