@@ -19,9 +19,7 @@ facilities::HttpRequest manifest_request(const ProductSettings& product)
 
 std::expected<SetupOutcome, std::string> AskAheadPlugin::setup(App& app)
 {
-    app.runtime().spawn([request = m_request, ca = m_extra_ca_pem] {
-        facilities::process_http_ahead().send(request, ca);
-    });
+    app.runtime().spawn([request = m_request] { facilities::process_http_ahead().send(request); });
     return SetupOutcome::Continue;
 }
 

@@ -21,7 +21,6 @@ class AskAheadPlugin final : public Plugin {
 public:
     explicit AskAheadPlugin(const ProductSettings& product)
         : m_request(manifest_request(product))
-        , m_extra_ca_pem(product.extra_ca_pem)
     {
     }
     std::string_view name() const override { return "ask-ahead"; }
@@ -29,7 +28,6 @@ public:
 
 private:
     facilities::HttpRequest m_request;
-    std::string m_extra_ca_pem;
 };
 
 } // namespace qv

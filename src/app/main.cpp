@@ -5,8 +5,10 @@
 
 #include "app/ask_ahead.hpp"
 #include "app/config.hpp"
+#include "app/deployment.hpp"
 #include "app/host_commands.hpp"
 #include "facilities/facilities.hpp"
+#include "net/trust.hpp"
 #include "plugins/log_plugin.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/app.hpp"
@@ -28,7 +30,6 @@ qv::update::UpdaterSettings updater_settings(const qv::ProductSettings& product)
     settings.version_in_comment = product.updater.require_version_in_comment
         ? qv::update::VersionInComment::Required
         : qv::update::VersionInComment::NotRequired;
-    settings.extra_ca_pem = product.extra_ca_pem;
     return settings;
 }
 
@@ -40,8 +41,9 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv, argv + argc);
     try {
         AppConfig config = launcher_config();
-        const ProductSettings& product = product_settings();
-        CommandTable commands = host_commands(product);
+        // Every transfer of the process trusts the deployment's own CA (demo and test builds).
+        net::set_extra_anchors(product.extra_ca_pem);
+        CommandTable commands = host_commands();
 #ifdef QV_TEST_HOOKS
         test_hooks::apply(config);
         test_hooks::add_commands(commands);
@@ -55,7 +57,7 @@ int main(int argc, char** argv)
             builder.plugin(std::make_unique<UpdaterPlugin>(updater_settings(product)));
         builder.plugin(std::make_unique<AskAheadPlugin>(product));
         builder.commands(std::move(commands));
-        register_facilities(builder, {product.web_domain, product.extra_ca_pem});
+        register_facilities(builder, {product.web_domain});
         Context context{config, [](std::string_view path) { return find_page_file(embedded_page_files(), path); }};
         auto app = builder.build(std::move(context));
         return app->run();

@@ -185,9 +185,9 @@ FacilityHandler http_facility(FacilitySettings settings)
             return;
         }
         request->scope_domain = settings.web_domain;
-        app.runtime().spawn([request = std::move(*request), ca = settings.extra_ca_pem, responder] {
+        app.runtime().spawn([request = std::move(*request), responder] {
             auto ahead = process_http_ahead().take(request);
-            auto response = ahead ? std::move(*ahead) : http_request(request, ca);
+            auto response = ahead ? std::move(*ahead) : http_request(request);
             if (response)
                 responder->resolve(response_json(*response));
             else

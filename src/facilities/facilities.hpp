@@ -11,7 +11,6 @@ namespace qv {
 // What the facilities take from the deployment.
 struct FacilitySettings {
     std::string web_domain;   // the HTTP scope: https on sub-domains of it
-    std::string extra_ca_pem; // trusted beside the system's store (demo and test deployments)
 };
 
 // Adds the page's facilities to the application: "fs", "path", "os", "http", "shell",

@@ -14,7 +14,7 @@ bool same_request(const HttpRequest& a, const HttpRequest& b)
 
 } // namespace
 
-void HttpAhead::send(HttpRequest request, const std::string& extra_ca_pem)
+void HttpAhead::send(HttpRequest request)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -22,7 +22,7 @@ void HttpAhead::send(HttpRequest request, const std::string& extra_ca_pem)
             return;
         m_request = request;
     }
-    Result result = http_request(std::move(request), extra_ca_pem);
+    Result result = http_request(std::move(request));
     {
         std::lock_guard lock(m_mutex);
         m_result = std::move(result);

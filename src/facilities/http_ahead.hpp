@@ -24,7 +24,7 @@ public:
 
     // Sends `request` and keeps the answer; blocks, so it runs on a worker. Only the first
     // call sends anything.
-    void send(HttpRequest request, const std::string& extra_ca_pem);
+    void send(HttpRequest request);
 
     // The kept answer when `request` is the one sent ahead and nobody took it yet; waits
     // while it is still on its way. Empty otherwise.

@@ -6,7 +6,7 @@ if(NOT QV_TEST_PYTHON)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(QV_TEST_PYTHON ${Python3_EXECUTABLE})
 endif()
-foreach(test zip_archives_test extract_test)
+foreach(test zip_archives_test extract_test zip_to_folder_test)
   qv_add_test(NAME ${test} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${test}.cpp
     LIBS qv_commands qv_zip TIMEOUT 120 LABELS integration)
   target_compile_definitions(${test} PRIVATE QV_PYTHON="${QV_TEST_PYTHON}")

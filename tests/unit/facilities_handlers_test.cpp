@@ -75,7 +75,7 @@ protected:
 
 private:
     std::unique_ptr<qv::App> m_app;
-    const qv::FacilitySettings m_settings{.web_domain = "quorvale.example", .extra_ca_pem = {}};
+    const qv::FacilitySettings m_settings{.web_domain = "quorvale.example"};
     std::map<std::string, qv::FacilityHandler> m_handlers = qv::facilities::facility_handlers(qv::ShellOpenScope{}, m_settings);
 };
 
