@@ -11,6 +11,7 @@
 #include "facilities/http.hpp"
 #include "facilities/path_ops.hpp"
 #include "facilities/platform.hpp"
+#include "os/path.hpp"
 #include "shell/platform_dirs.hpp"
 
 namespace qv::facilities {
@@ -76,7 +77,7 @@ void fs_facility(const std::string& op, const Json& args, std::shared_ptr<Respon
             responder->reject(root.error());
             return;
         }
-        answer(*responder, task(*root));
+        answer(*responder, task(os::path_from_utf8(*root)));
     });
 }
 

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "os/path.hpp"
+
 namespace qv::facilities {
 namespace fs = std::filesystem;
 namespace {
@@ -61,7 +63,7 @@ std::optional<std::vector<std::string>> names_below(const fs::path& root, const 
     if (path.empty() || path.find('\0') != std::string::npos)
         return std::nullopt;
     auto normal_root = normal_absolute(root);
-    auto normal = normal_absolute(path);
+    auto normal = normal_absolute(os::path_from_utf8(path));
     if (!normal_root || !normal)
         return std::nullopt;
     auto it = normal->begin();
@@ -72,7 +74,7 @@ std::optional<std::vector<std::string>> names_below(const fs::path& root, const 
     }
     std::vector<std::string> names;
     for (; it != normal->end(); ++it)
-        names.push_back(it->string());
+        names.push_back(os::path_to_utf8(*it));
     if (names.empty())
         return std::nullopt;
     return names;
@@ -85,7 +87,7 @@ bool path_in_scope(const fs::path& root, const std::string& path)
         return false;
     fs::path at = root;
     for (const auto& name : *names) {
-        at /= name;
+        at /= os::path_from_utf8(name);
         std::error_code ec;
         auto status = fs::symlink_status(at, ec);
         if (status.type() == fs::file_type::not_found)

@@ -1,7 +1,6 @@
 #include "log/log_sinks.hpp"
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "os/file.hpp"
@@ -76,12 +75,16 @@ bool enabled(Level)
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message)
 {
-    std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char stamp[32];
-    int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][", utc.tm_year + 1900,
-                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    // The calendar of <chrono> rather than gmtime_r, which Windows spells differently.
+    using namespace std::chrono;
+    auto midnight = floor<days>(when);
+    year_month_day date(midnight);
+    hh_mm_ss clock(floor<seconds>(when - midnight));
+    char stamp[40];
+    int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02u-%02u][%02d:%02d:%02d][", static_cast<int>(date.year()),
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                          static_cast<int>(clock.seconds().count()));
     std::string line;
     line.reserve(static_cast<size_t>(n) + 16 + target.size() + message.size());
     line.append(stamp, static_cast<size_t>(n));
