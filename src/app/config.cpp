@@ -27,7 +27,6 @@ const AppConfig& launcher_config()
         c.updater.endpoint = deployment::update_url;
         c.updater.public_key = deployment::update_public_key;
         c.updater.require_version_in_comment = deployment::update_require_version_in_comment;
-        c.extra_ca_pem = deployment::extra_ca_pem;
         return c;
     }();
     return config;

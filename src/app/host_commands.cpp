@@ -7,17 +7,13 @@
 
 namespace qv {
 
-CommandTable host_commands(const AppConfig& config)
+CommandTable host_commands()
 {
-    std::string extra_ca = config.extra_ca_pem;
     CommandTable table;
     table.add({"greet", RunMode::Task, {"path"},
                [](const DecodedArgs& a, EventSink& events) { return greet({a[0]}, events); }});
-    table.add({"download_file", RunMode::Task, {"url", "path"}, [extra_ca](const DecodedArgs& a, EventSink& events) {
-                   DownloadArgs args{a[0], a[1]};
-                   args.extra_ca_pem = extra_ca;
-                   return download_file(args, events);
-               }});
+    table.add({"download_file", RunMode::Task, {"url", "path"},
+               [](const DecodedArgs& a, EventSink& events) { return download_file({a[0], a[1]}, events); }});
     table.add({"extract_file", RunMode::Task, {"path", "desc"},
                [](const DecodedArgs& a, EventSink& events) { return extract_file({a[0], a[1]}, events); }});
     // The configured shell-open scope has no validation pattern: every path passes.

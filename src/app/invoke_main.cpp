@@ -11,9 +11,10 @@
 #include <mutex>
 #include <string>
 
-#include "app/config.hpp"
+#include "app/deployment.hpp"
 #include "app/host_commands.hpp"
 #include "log/log_sinks.hpp"
+#include "net/trust.hpp"
 #include "os/file.hpp"
 #include "os/path.hpp"
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv)
         return 2;
     }
     qv::log::set_sinks({qv::os::standard_error()});
+    qv::net::set_extra_anchors(qv::deployment::extra_ca_pem);
 
     std::promise<bool> resolved;
     auto responder = std::make_shared<qv::Responder>([&resolved](bool ok, const qv::Json& value) {
@@ -63,7 +65,7 @@ int main(int argc, char** argv)
     auto outcome = resolved.get_future();
     {
         qv::Runtime runtime;
-        auto table = qv::host_commands(qv::launcher_config());
+        auto table = qv::host_commands();
         table.serve(arguments[1], std::move(args), std::make_shared<PrintingSink>(), std::move(responder), runtime);
         outcome.wait();
     }

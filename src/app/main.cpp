@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/deployment.hpp"
 #include "app/host_commands.hpp"
 #include "facilities/facilities.hpp"
+#include "net/trust.hpp"
 #include "plugins/log_plugin.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/app.hpp"
@@ -23,7 +25,9 @@ int main(int argc, char** argv)
     std::vector<std::string> args(argv, argv + argc);
     try {
         AppConfig config = launcher_config();
-        CommandTable commands = host_commands(config);
+        // Every transfer of the process trusts the deployment's own CA (demo and test builds).
+        net::set_extra_anchors(deployment::extra_ca_pem);
+        CommandTable commands = host_commands();
 #ifdef QV_TEST_HOOKS
         test_hooks::apply(config);
         test_hooks::add_commands(commands);

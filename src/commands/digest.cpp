@@ -1,16 +1,13 @@
 #include "commands/digest.hpp"
 
 #include <array>
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstddef>
 
 #include "commands/digest_record.hpp"
 #include "commands/progress.hpp"
 #include "commands/sha1.hpp"
-#include "commands/unique_fd.hpp"
+#include "os/file.hpp"
+#include "os/path.hpp"
 
 namespace qv {
 namespace {
@@ -26,41 +23,43 @@ std::string quoted(const std::string& path)
 
 CommandResult hash_sha1(const DigestArgs& args, EventSink& events)
 {
-    UniqueFd file(::open(args.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.is_open()) {
-        if (errno == ENOENT || errno == ENOTDIR)
+    auto file = os::open_file(os::path_from_utf8(args.path));
+    if (!file) {
+        if (file.error() == std::errc::no_such_file_or_directory || file.error() == std::errc::not_a_directory)
             return std::unexpected("File " + quoted(args.path) + " does not exist");
         return std::unexpected("Cannot open file " + quoted(args.path) + " for reading");
     }
-    struct stat entry {};
-    if (::fstat(file.get(), &entry) != 0)
-        entry = {}; // unknown: read it, without a length for the progress
-    if (S_ISDIR(entry.st_mode))
+    // Unknown: read it, without a length for the progress.
+    os::FileInfo info = os::file_info(file->get()).value_or(os::FileInfo{});
+    if (info.type == os::FileType::Directory)
         return std::unexpected("Path " + quoted(args.path) + " is a folder, not a file");
-    ProgressReporter progress(events, "HASH_PROGRESS", entry.st_size > 0 ? static_cast<std::uint64_t>(entry.st_size) : 0);
-    if (auto recorded = digest_record::recall(entry)) {
-        progress.finish();
-        return Json(*recorded);
+    ProgressReporter progress(events, "HASH_PROGRESS", info.size);
+    if (info.type == os::FileType::Regular) {
+        auto identity = os::file_identity(file->get());
+        std::optional<std::string> recorded;
+        if (identity)
+            recorded = digest_record::recall(*identity);
+        if (recorded) {
+            progress.finish();
+            return Json(*recorded);
+        }
     }
     // Doubles the kernel's read-ahead for a cold file; harmless when it is cached.
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    os::advise_sequential(file->get());
 
     auto sha1 = Sha1::start();
     if (!sha1)
         return std::unexpected("Cannot compute the SHA-1 digest of " + quoted(args.path));
-    alignas(64) std::array<unsigned char, read_buffer_size> buffer;
+    alignas(64) std::array<std::byte, read_buffer_size> buffer;
     for (;;) {
-        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        auto n = os::read_some(file->get(), buffer);
+        if (!n)
             return std::unexpected("Failed to read file " + quoted(args.path));
-        }
-        if (!sha1->update(buffer.data(), static_cast<size_t>(n)))
+        if (*n == 0)
+            break;
+        if (!sha1->update(buffer.data(), *n))
             return std::unexpected("Cannot compute the SHA-1 digest of " + quoted(args.path));
-        progress.advance(static_cast<std::uint64_t>(n));
+        progress.advance(*n);
     }
     auto digest = sha1->finish_hex();
     if (!digest)

@@ -1,28 +1,28 @@
 #include "commands/download.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "commands/digest_record.hpp"
 #include "commands/download_detail.hpp"
 #include "commands/sha1.hpp"
-#include "commands/unique_fd.hpp"
 #include "log/log.hpp"
-#include "net/trust.hpp"
+#include "net/easy.hpp"
+#include "os/file.hpp"
+#include "os/path.hpp"
+#include "text/ascii.hpp"
 
 namespace qv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using download_detail::ContentRange;
 
 // The most libcurl hands over in one chunk (one socket read). Every chunk costs a
@@ -30,7 +30,6 @@ using download_detail::ContentRange;
 // cost small next to the transfer; memory stays bounded by this one buffer.
 constexpr long receive_buffer_size = 512 * 1024;
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 enum class Failure {
@@ -47,29 +46,8 @@ enum class Failure {
 // the log's records (written unbuffered as well) pass it.
 void print_line(std::string_view line)
 {
-    while (!line.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // a closed standard output must not fail the download
-        }
-        line.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    // A closed standard output must not fail the download.
+    (void)os::write_all(os::standard_output(), line);
 }
 
 // The call's text must be an absolute http or https URL: libcurl alone would guess a
@@ -82,39 +60,36 @@ bool is_http_url(const std::string& url)
     char* scheme = nullptr;
     if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
         return false;
-    std::string name(scheme);
+    std::string name = text::ascii_lower(scheme);
     curl_free(scheme);
-    for (char& c : name)
-        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return name == "http" || name == "https";
 }
 
 // The length of a regular, non-empty file at `path`, from which a byte range is asked.
-std::uint64_t resume_offset(const std::string& path)
+std::uint64_t resume_offset(const std::filesystem::path& path)
 {
-    struct stat entry {};
-    if (::stat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_size <= 0)
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
         return 0;
-    return static_cast<std::uint64_t>(entry.st_size);
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
 }
 
 // The SHA-1 state after the first `length` bytes of the file at `path`, from which a
 // resumed download goes on; nothing when they cannot all be read.
-std::optional<Sha1> hash_prefix(const std::string& path, std::uint64_t length)
+std::optional<Sha1> hash_prefix(const std::filesystem::path& path, std::uint64_t length)
 {
     auto sha1 = Sha1::start();
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!sha1 || !file.is_open())
+    auto file = os::open_file(path);
+    if (!sha1 || !file)
         return std::nullopt;
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<char> buffer(256 * 1024);
+    os::advise_sequential(file->get());
+    std::vector<std::byte> buffer(256 * 1024);
     while (length > 0) {
-        ssize_t n = ::read(file.get(), buffer.data(), static_cast<size_t>(std::min<std::uint64_t>(length, buffer.size())));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || !sha1->update(buffer.data(), static_cast<size_t>(n)))
+        auto n = os::read_some(file->get(), std::span(buffer).first(std::min<std::uint64_t>(length, buffer.size())));
+        if (!n || *n == 0 || !sha1->update(buffer.data(), *n))
             return std::nullopt;
-        length -= static_cast<std::uint64_t>(n);
+        length -= *n;
     }
     return sha1;
 }
@@ -123,6 +98,7 @@ class Download {
 public:
     Download(const DownloadArgs& args, EventSink& events)
         : m_args(args)
+        , m_path(os::path_from_utf8(args.path))
         , m_events(events)
     {
     }
@@ -140,19 +116,17 @@ private:
     template<typename T>
     bool set(CURLoption option, T value)
     {
-        return curl_easy_setopt(m_curl.get(), option, value) == CURLE_OK;
+        return m_easy->set(option, value);
     }
 
     static size_t header_callback(char* data, size_t size, size_t count, void* self);
     static size_t body_callback(char* data, size_t size, size_t count, void* self);
-    static int progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     bool on_header_line(std::string_view line);
     bool on_head_end();
     bool open_target(std::uint64_t length, Placement);
     bool on_chunk(std::string_view bytes);
     bool take_pending();
-    bool on_progress();
     bool fail(Failure failure)
     {
         m_failure = failure;
@@ -162,9 +136,9 @@ private:
     void record_digest();
 
     const DownloadArgs& m_args;
+    std::filesystem::path m_path;
     EventSink& m_events;
-    char m_error_text[CURL_ERROR_SIZE] = {};
-    CurlHandle m_curl{nullptr, &curl_easy_cleanup};
+    std::unique_ptr<net::Easy> m_easy;
 
     // State of one request.
     std::uint64_t m_range_from = 0;
@@ -172,7 +146,6 @@ private:
     bool m_has_location = false;
     std::optional<ContentRange> m_content_range;
     Failure m_failure = Failure::None;
-    Clock::time_point m_last_byte;
     std::uint64_t m_total = 0;
     std::uint64_t m_downloaded = 0;
     // The digest of what the file holds, kept while it is written, so that hash_sha1 can
@@ -180,31 +153,32 @@ private:
     std::optional<Sha1> m_resume_sha1; // of the part on disk that a byte range continues
     std::optional<Sha1> m_sha1;
     std::string m_pending; // received, not yet written: the rest of one socket read
-    UniqueFd m_file; // declared last: closed before the client is released
+    std::uint64_t m_write_offset = 0; // where the next bytes go in the file
+    os::Handle m_file; // declared last: closed before the client is released
 };
 
 bool Download::prepare()
 {
-    m_curl.reset(net::curl_ready() ? curl_easy_init() : nullptr);
-    if (!m_curl)
+    m_easy = net::Easy::create();
+    if (!m_easy) {
+        log::warn(log::own_target, "download_file: cannot create the client");
         return false;
+    }
     // libcurl's defaults stand for the rest: the proxy environment variables, no
     // Accept-Encoding (bodies arrive as sent), "Accept: */*", HTTP/2 over TLS.
-    bool ok = set(CURLOPT_ERRORBUFFER, m_error_text) && set(CURLOPT_URL, m_args.url.c_str())
+    bool ok = set(CURLOPT_URL, m_args.url.c_str())
         && set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
         && set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, 9L)
-        && set(CURLOPT_NOSIGNAL, 1L) // worker threads: no SIGALRM for name resolution
-        && set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_args.connect_timeout.count()))
+        && m_easy->set_time_limits(m_args.connect_timeout, m_args.stall_timeout)
         && set(CURLOPT_BUFFERSIZE, receive_buffer_size)
         // A proxy tunnel's "200 Connection established" must not pass for the answer.
         && set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
         && set(CURLOPT_HEADERFUNCTION, &Download::header_callback) && set(CURLOPT_HEADERDATA, this)
-        && set(CURLOPT_WRITEFUNCTION, &Download::body_callback) && set(CURLOPT_WRITEDATA, this)
-        && set(CURLOPT_XFERINFOFUNCTION, &Download::progress_callback) && set(CURLOPT_XFERINFODATA, this)
-        && set(CURLOPT_NOPROGRESS, 0L);
-    ok = ok && net::use_trust(m_curl.get(), m_args.extra_ca_pem);
+        && set(CURLOPT_WRITEFUNCTION, &Download::body_callback) && set(CURLOPT_WRITEDATA, this);
+    // libcurl ends a socket read with a look at the progress: the chunk is taken then.
+    m_easy->on_tick([this] { return take_pending(); });
     if (!ok)
-        log::warn(log::own_target, std::string("download_file: cannot configure the client: ") + m_error_text);
+        log::warn(log::own_target, "download_file: cannot configure the client: " + m_easy->cause(CURLE_OK));
     return ok;
 }
 
@@ -219,17 +193,16 @@ Failure Download::run(std::uint64_t range_from)
     m_downloaded = 0;
     m_file.reset();
     m_pending.clear();
-    m_error_text[0] = '\0';
+    m_write_offset = 0;
     m_sha1.reset();
     // Before the request, so that a long read of a large part on disk does not count
     // as a stalled transfer.
-    m_resume_sha1 = range_from > 0 ? hash_prefix(m_args.path, range_from) : std::nullopt;
+    m_resume_sha1 = range_from > 0 ? hash_prefix(m_path, range_from) : std::nullopt;
 
     std::string range = range_from > 0 ? std::to_string(range_from) + "-" : std::string();
     if (!set(CURLOPT_RANGE, range_from > 0 ? range.c_str() : nullptr))
         return Failure::NoHead;
-    m_last_byte = Clock::now();
-    CURLcode code = curl_easy_perform(m_curl.get());
+    CURLcode code = m_easy->perform();
     // What arrived before the end, or before a failure, goes to the file too.
     bool taken = m_file.is_open() && m_failure != Failure::Write ? take_pending() : true;
     if (code == CURLE_OK && !taken) {
@@ -255,17 +228,16 @@ void Download::record_digest()
         return;
     auto digest = m_sha1->finish_hex();
     m_sha1.reset();
-    struct stat written {};
-    if (digest && ::fstat(m_file.get(), &written) == 0)
-        digest_record::remember(written, std::move(*digest));
+    auto info = os::file_info(m_file.get());
+    if (!digest || !info || info->type != os::FileType::Regular)
+        return;
+    if (auto written = os::file_identity(m_file.get()))
+        digest_record::remember(*written, std::move(*digest));
 }
 
 void Download::log_cause(CURLcode code) const
 {
-    std::string cause = m_error_text[0] != '\0' ? m_error_text : curl_easy_strerror(code);
-    if (code == CURLE_ABORTED_BY_CALLBACK)
-        cause = "no data for " + std::to_string(m_args.stall_timeout.count()) + " ms";
-    log::warn(log::own_target, "download_file '" + m_args.url + "': " + cause);
+    log::warn(log::own_target, "download_file '" + m_args.url + "': " + m_easy->cause(code));
 }
 
 // Exceptions must not cross into libcurl: each callback turns one into an abort.
@@ -291,19 +263,8 @@ size_t Download::body_callback(char* data, size_t size, size_t count, void* self
     }
 }
 
-int Download::progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    auto* download = static_cast<Download*>(self);
-    try {
-        return download->on_progress() ? 0 : 1;
-    } catch (...) {
-        return 1;
-    }
-}
-
 bool Download::on_header_line(std::string_view line)
 {
-    m_last_byte = Clock::now();
     if (line.starts_with("HTTP/")) {
         // The status line of a new head: an interim answer or a redirect came before.
         m_has_location = false;
@@ -325,7 +286,7 @@ bool Download::on_head_end()
 {
     if (m_file.is_open())
         return true; // trailers after the body end like a head; the target is settled
-    curl_easy_getinfo(m_curl.get(), CURLINFO_RESPONSE_CODE, &m_status);
+    curl_easy_getinfo(m_easy->get(), CURLINFO_RESPONSE_CODE, &m_status);
     if (m_status >= 100 && m_status < 200)
         return true;
     // libcurl follows every 3xx answer that names a Location, or fails at the tenth.
@@ -333,7 +294,7 @@ bool Download::on_head_end()
         return true;
 
     curl_off_t length = -1;
-    curl_easy_getinfo(m_curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(m_easy->get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length < 0)
         return fail(Failure::NoLength);
     auto announced = static_cast<std::uint64_t>(length);
@@ -357,32 +318,37 @@ bool Download::on_head_end()
 bool Download::open_target(std::uint64_t length, Placement placement)
 {
     print_line("Seeking in file.\n");
-    const char* path = m_args.path.c_str();
-    struct stat entry {};
-    if (::stat(path, &entry) == 0) {
+    std::error_code ec;
+    if (std::filesystem::exists(m_path, ec)) {
         print_line("File exists. Resuming.\n");
-        m_file = UniqueFd(::open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
-        if (!m_file.is_open() || ::fstat(m_file.get(), &entry) != 0)
+        auto opened = os::open_file(m_path, {.access = os::Access::Append});
+        if (!opened)
+            return fail(Failure::CreateFile);
+        m_file = std::move(*opened);
+        auto entry = os::file_info(m_file.get());
+        if (!entry)
             return fail(Failure::CreateFile);
         if (placement == Placement::Append) {
             // The file changed since the range was asked: ask again for the whole.
-            if (static_cast<std::uint64_t>(entry.st_size) != m_range_from)
+            if (entry->size != m_range_from)
                 return fail(Failure::RetryWithoutRange);
             m_downloaded = m_range_from;
+            m_write_offset = m_range_from;
             m_total = m_range_from + length;
             m_sha1 = std::move(m_resume_sha1);
         } else {
             // Only a regular file can be cut; a device such as /dev/null takes the bytes as they come.
-            if (S_ISREG(entry.st_mode) && entry.st_size > 0 && ::ftruncate(m_file.get(), 0) != 0)
+            if (entry->type == os::FileType::Regular && entry->size > 0 && !os::resize(m_file.get(), 0))
                 return fail(Failure::CreateFile);
             m_total = length;
             m_sha1 = Sha1::start();
         }
     } else {
         print_line("Fresh file..\n");
-        m_file = UniqueFd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!m_file.is_open())
+        auto created = os::open_file(m_path, {.access = os::Access::Write, .creation = os::Creation::CreateOrTruncate});
+        if (!created)
             return fail(Failure::CreateFile);
+        m_file = std::move(*created);
         m_total = length;
         m_sha1 = Sha1::start();
     }
@@ -397,7 +363,6 @@ bool Download::open_target(std::uint64_t length, Placement placement)
 // each read at once.
 bool Download::on_chunk(std::string_view bytes)
 {
-    m_last_byte = Clock::now();
     if (bytes.empty())
         return true;
     if (!m_file.is_open())
@@ -413,16 +378,14 @@ bool Download::take_pending()
     if (m_pending.empty())
         return true;
     std::string_view bytes = m_pending;
-    off_t at = ::lseek(m_file.get(), 0, SEEK_CUR);
-    bool written = write_all(m_file.get(), bytes);
-    if (!written) {
+    if (!os::write_all(m_file.get(), bytes)) {
         m_pending.clear();
         return fail(Failure::Write);
     }
     // The archive goes to the disk while it arrives: the sync after the unpack, which
     // covers the whole file system, then finds it written.
-    if (at >= 0)
-        ::sync_file_range(m_file.get(), at, static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+    os::start_writeback(m_file.get(), m_write_offset, bytes.size());
+    m_write_offset += bytes.size();
     if (m_sha1 && !m_sha1->update(bytes))
         m_sha1.reset();
     m_downloaded = std::min<std::uint64_t>(m_downloaded + bytes.size(), m_total);
@@ -433,15 +396,6 @@ bool Download::take_pending()
     m_events.emit("PROGRESS", Json{{"progress", download_detail::progress_fraction(m_downloaded, m_total)}});
     m_pending.clear();
     return true;
-}
-
-bool Download::on_progress()
-{
-    if (!take_pending())
-        return false;
-    if (Clock::now() - m_last_byte <= m_args.stall_timeout)
-        return true;
-    return fail(m_file.is_open() ? Failure::Download : Failure::NoHead);
 }
 
 } // namespace
@@ -455,7 +409,7 @@ CommandResult download_file(const DownloadArgs& args, EventSink& events)
         if (!is_http_url(args.url)) {
             log::warn(log::own_target, "download_file '" + args.url + "': not an absolute http or https URL");
         } else if (download.prepare()) {
-            failure = download.run(resume_offset(args.path));
+            failure = download.run(resume_offset(os::path_from_utf8(args.path)));
             if (failure == Failure::RetryWithoutRange)
                 failure = download.run(0);
         }

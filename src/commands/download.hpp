@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include "commands/command.hpp"
 
@@ -18,9 +17,6 @@ inline constexpr std::chrono::milliseconds download_stall_timeout{std::chrono::s
 struct DownloadArgs {
     std::string url;  // absolute http or https address
     std::string path; // the target file; its folder must exist
-    // Demo and test builds: PEM text of extra trust anchors, trusted together with
-    // the system's store. Empty in a release build. Not owned: compiled-in text.
-    std::string_view extra_ca_pem{};
     std::chrono::milliseconds connect_timeout{download_connect_timeout};
     std::chrono::milliseconds stall_timeout{download_stall_timeout}; // tests shorten it
 };

@@ -3,35 +3,10 @@
 #include <array>
 #include <charconv>
 
+#include "text/ascii.hpp"
+
 namespace qv::download_detail {
 namespace {
-
-constexpr std::string_view blanks = " \t\r\n";
-
-std::string_view trim(std::string_view text)
-{
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 // A whole decimal number, nothing before or after it.
 std::optional<std::uint64_t> parse_count(std::string_view text)
@@ -70,21 +45,21 @@ std::string progress_message(std::uint64_t downloaded, std::uint64_t total)
 
 std::optional<ContentRange> parse_content_range(std::string_view value)
 {
-    value = trim(value);
+    value = text::trim(value);
     constexpr std::string_view unit = "bytes ";
-    if (value.size() < unit.size() || !equal_ignoring_case(value.substr(0, unit.size()), unit))
+    if (value.size() < unit.size() || !text::ascii_iequals(value.substr(0, unit.size()), unit))
         return std::nullopt;
-    value = trim(value.substr(unit.size()));
+    value = text::trim(value.substr(unit.size()));
     auto dash = value.find('-');
     auto slash = value.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
         return std::nullopt;
-    auto first = parse_count(trim(value.substr(0, dash)));
-    auto last = parse_count(trim(value.substr(dash + 1, slash - dash - 1)));
+    auto first = parse_count(text::trim(value.substr(0, dash)));
+    auto last = parse_count(text::trim(value.substr(dash + 1, slash - dash - 1)));
     if (!first || !last || *last < *first)
         return std::nullopt;
     ContentRange range{*first, *last, std::nullopt};
-    auto complete = trim(value.substr(slash + 1));
+    auto complete = text::trim(value.substr(slash + 1));
     if (complete != "*") {
         range.complete = parse_count(complete);
         if (!range.complete || *range.complete <= *last)
@@ -97,9 +72,9 @@ bool header_field(std::string_view line, std::string_view name, std::string_view
 {
     if (line.size() <= name.size() || line[name.size()] != ':')
         return false;
-    if (!equal_ignoring_case(line.substr(0, name.size()), name))
+    if (!text::ascii_iequals(line.substr(0, name.size()), name))
         return false;
-    value = trim(line.substr(name.size() + 1));
+    value = text::trim(line.substr(name.size() + 1));
     return true;
 }
 

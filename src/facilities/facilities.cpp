@@ -182,8 +182,8 @@ void http_facility(const std::string& op, const Json& args, std::shared_ptr<Resp
         return;
     }
     request->scope_domain = app.context().config.web_domain;
-    app.runtime().spawn([request = std::move(*request), ca = app.context().config.extra_ca_pem, responder] {
-        auto response = http_request(request, ca);
+    app.runtime().spawn([request = std::move(*request), responder] {
+        auto response = http_request(request);
         if (response)
             responder->resolve(response_json(*response));
         else

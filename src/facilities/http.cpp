@@ -2,18 +2,19 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 
 #include "facilities/scope.hpp"
+#include "net/easy.hpp"
 #include "net/trust.hpp"
+#include "text/ascii.hpp"
 
 namespace qv::facilities {
 namespace {
 
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using Url = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-using Slist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 bool is_token(std::string_view text)
 {
@@ -33,19 +34,6 @@ bool is_field_value(std::string_view text)
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string lower(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    return lower(std::string(a)) == lower(std::string(b));
-}
 
 struct Sink {
     std::string body;
@@ -76,19 +64,12 @@ struct Hop {
 using Clock = std::chrono::steady_clock;
 
 std::expected<Hop, std::string> send_once(const HttpRequest& request, const std::string& url,
-                                          const std::string& extra_ca_pem,
                                           std::optional<Clock::time_point> deadline)
 {
-    long time_limit_ms = 0; // none
-    if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0)
-            return std::unexpected(http_timeout_text(*request.timeout));
-        time_limit_ms = static_cast<long>(left);
-    }
+    if (deadline && *deadline <= Clock::now())
+        return std::unexpected(http_timeout_text(*request.timeout));
     Url parsed(curl_url(), curl_url_cleanup);
-    Easy curl(curl_easy_init(), curl_easy_cleanup);
-    Slist headers(nullptr, curl_slist_free_all);
+    auto curl = net::Easy::create();
     if (!parsed || !curl)
         return std::unexpected(std::string("out of memory"));
     // The transfer uses the very parse that the scope check saw.
@@ -96,38 +77,29 @@ std::expected<Hop, std::string> send_once(const HttpRequest& request, const std:
         return std::unexpected(url_refusal(url));
 
     bool has_content_type = false;
-    auto add_header = [&](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (!grown)
-            return false;
-        (void)headers.release();
-        headers.reset(grown);
-        return true;
-    };
-    bool ok = true;
+    std::vector<std::string> lines;
     for (const auto& [name, value] : request.headers) {
-        has_content_type = has_content_type || same_name(name, "content-type");
+        has_content_type = has_content_type || text::ascii_iequals(name, "content-type");
         // "name;" is libcurl's way to send a header with an empty value.
-        ok = ok && add_header(value.empty() ? name + ";" : name + ": " + value);
+        lines.push_back(value.empty() ? name + ";" : name + ": " + value);
     }
     // No header of libcurl's own choosing: no form content type, no 100-continue wait.
     if (request.body && !has_content_type)
-        ok = ok && add_header("Content-Type:");
-    ok = ok && add_header("Expect:");
-    if (!ok)
+        lines.emplace_back("Content-Type:");
+    lines.emplace_back("Expect:");
+    if (!curl->set_headers(lines))
         return std::unexpected(std::string("out of memory"));
 
     Sink sink;
-    char error[CURL_ERROR_SIZE] = {};
-    auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(curl.get(), option, value) == CURLE_OK; };
-    ok = set(CURLOPT_CURLU, parsed.get()) && set(CURLOPT_PROTOCOLS_STR, "https")
-        && set(CURLOPT_FOLLOWLOCATION, 0L) && set(CURLOPT_NOSIGNAL, 1L)
-        && set(CURLOPT_ERRORBUFFER, error) && set(CURLOPT_HTTPHEADER, headers.get())
-        && set(CURLOPT_WRITEFUNCTION, on_body) && set(CURLOPT_WRITEDATA, &sink)
-        && set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()))
-        && set(CURLOPT_LOW_SPEED_LIMIT, 1L)
-        && set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.stall_timeout.count() + 999) / 1000))
-        && set(CURLOPT_TIMEOUT_MS, time_limit_ms);
+    auto set = [&](CURLoption option, auto value) { return curl->set(option, value); };
+    bool ok = set(CURLOPT_CURLU, parsed.get()) && set(CURLOPT_PROTOCOLS_STR, "https")
+        && set(CURLOPT_FOLLOWLOCATION, 0L)
+        && set(CURLOPT_WRITEFUNCTION, on_body) && set(CURLOPT_WRITEDATA, &sink);
+    if (ok && !curl->set_time_limits(request.connect_timeout, request.stall_timeout, deadline)) {
+        if (deadline && *deadline <= Clock::now())
+            return std::unexpected(http_timeout_text(*request.timeout));
+        ok = false;
+    }
     if (ok && request.method == "HEAD")
         ok = set(CURLOPT_NOBODY, 1L);
     else if (ok)
@@ -136,28 +108,26 @@ std::expected<Hop, std::string> send_once(const HttpRequest& request, const std:
         ok = set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()))
             && set(CURLOPT_POSTFIELDS, request.body->data());
     }
-    ok = ok && net::use_trust(curl.get(), extra_ca_pem);
     if (!ok)
         return std::unexpected(std::string("the request cannot be set up"));
 
-    CURLcode code = curl_easy_perform(curl.get());
+    CURLcode code = curl->perform();
     if (sink.too_large)
         return std::unexpected(std::string("the response is too large"));
-    // libcurl's clock may fire the time limit a few milliseconds before ours.
-    if (code == CURLE_OPERATION_TIMEDOUT && deadline && Clock::now() + std::chrono::milliseconds(100) >= *deadline)
+    if (curl->deadline_passed(code))
         return std::unexpected(http_timeout_text(*request.timeout));
     if (code != CURLE_OK)
-        return std::unexpected("request failed: " + std::string(error[0] ? error : curl_easy_strerror(code)));
+        return std::unexpected("request failed: " + curl->cause(code));
 
     Hop hop;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &hop.response.status);
+    curl_easy_getinfo(curl->get(), CURLINFO_RESPONSE_CODE, &hop.response.status);
     for (curl_header* header = nullptr;
-         (header = curl_easy_nextheader(curl.get(), CURLH_HEADER, -1, header)) != nullptr;) {
-        hop.response.headers.emplace_back(lower(header->name), header->value);
+         (header = curl_easy_nextheader(curl->get(), CURLH_HEADER, -1, header)) != nullptr;) {
+        hop.response.headers.emplace_back(text::ascii_lower(header->name), header->value);
     }
     hop.response.body = std::move(sink.body);
     char* location = nullptr;
-    if (curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    if (curl_easy_getinfo(curl->get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         hop.location = location;
     return hop;
 }
@@ -169,7 +139,7 @@ std::string http_timeout_text(std::chrono::milliseconds timeout)
     return "request timed out after " + std::to_string(timeout.count()) + " ms";
 }
 
-std::expected<HttpResponse, std::string> http_request(HttpRequest request, const std::string& extra_ca_pem)
+std::expected<HttpResponse, std::string> http_request(HttpRequest request)
 {
     if (!net::curl_ready())
         return std::unexpected(std::string("the HTTP client cannot start"));
@@ -187,7 +157,7 @@ std::expected<HttpResponse, std::string> http_request(HttpRequest request, const
     for (int redirects = 0;; ++redirects) {
         if (!url_in_scope(request.scope_domain, url))
             return std::unexpected(url_refusal(url));
-        auto hop = send_once(request, url, extra_ca_pem, deadline);
+        auto hop = send_once(request, url, deadline);
         if (!hop)
             return std::unexpected(hop.error());
         long status = hop->response.status;
@@ -204,7 +174,7 @@ std::expected<HttpResponse, std::string> http_request(HttpRequest request, const
             request.method = "GET";
             request.body.reset();
             std::erase_if(request.headers, [](const auto& header) {
-                return same_name(header.first, "content-type") || same_name(header.first, "content-length");
+                return text::ascii_iequals(header.first, "content-type") || text::ascii_iequals(header.first, "content-length");
             });
         }
         url = std::move(hop->location);

@@ -45,7 +45,6 @@ inline constexpr std::size_t http_max_body = std::size_t{64} << 20;
 
 // Any status is a response; the caller decides what it means. Fails with the URL
 // refusal, or a short text when the request is malformed or the transfer fails.
-// `extra_ca_pem` (demo and test builds) is trusted together with the system's store.
-std::expected<HttpResponse, std::string> http_request(HttpRequest, const std::string& extra_ca_pem);
+std::expected<HttpResponse, std::string> http_request(HttpRequest);
 
 } // namespace qv::facilities

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "os/path.hpp"
+#include "text/ascii.hpp"
 
 namespace qv::facilities {
 namespace fs = std::filesystem;
@@ -30,16 +31,6 @@ std::optional<fs::path> normal_absolute(const fs::path& path)
 bool is_host_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 struct CurlFree {
@@ -118,14 +109,14 @@ bool url_in_scope(std::string_view domain, const std::string& url)
         return false;
     // Plain ASCII names only: an IDN or an address never names one of our hosts,
     // and a trailing dot or an empty label fails the suffix test below.
-    std::string name = lower_ascii(*host);
+    std::string name = text::ascii_lower(*host);
     for (char c : name) {
         if (!is_host_char(c))
             return false;
     }
     if (name.find("..") != std::string::npos || name.starts_with('.'))
         return false;
-    std::string suffix = "." + lower_ascii(domain);
+    std::string suffix = "." + text::ascii_lower(domain);
     return domain.size() > 0 && name.size() > suffix.size() && name.ends_with(suffix);
 }
 

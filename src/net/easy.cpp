@@ -4,7 +4,7 @@
 
 namespace qv::net {
 
-std::unique_ptr<Easy> Easy::create(std::string_view extra_ca_pem)
+std::unique_ptr<Easy> Easy::create()
 {
     if (!curl_ready())
         return nullptr;
@@ -13,7 +13,8 @@ std::unique_ptr<Easy> Easy::create(std::string_view extra_ca_pem)
     if (!easy->m_curl)
         return nullptr;
     bool ok = easy->set(CURLOPT_ERRORBUFFER, easy->m_error) && easy->set(CURLOPT_NOSIGNAL, 1L)
-        && use_trust(easy->get(), extra_ca_pem);
+        && easy->set(CURLOPT_XFERINFOFUNCTION, &Easy::progress_callback) && easy->set(CURLOPT_XFERINFODATA, easy.get())
+        && easy->set(CURLOPT_NOPROGRESS, 0L) && use_trust(easy->get());
     if (!ok)
         return nullptr;
     return easy;
@@ -47,19 +48,52 @@ bool Easy::set_time_limits(std::chrono::milliseconds connect, std::chrono::milli
         time_limit_ms = static_cast<long>(left);
     }
     m_deadline = deadline;
-    auto stall_seconds = std::chrono::ceil<std::chrono::seconds>(stall).count();
-    return set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count())) && set(CURLOPT_LOW_SPEED_LIMIT, 1L)
-        && set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_seconds)) && set(CURLOPT_TIMEOUT_MS, time_limit_ms);
+    m_stall = stall;
+    return set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count())) && set(CURLOPT_TIMEOUT_MS, time_limit_ms);
 }
 
 CURLcode Easy::perform()
 {
     m_error[0] = '\0';
+    m_stalled = false;
+    m_moved = 0;
+    m_last_activity = Clock::now();
     return curl_easy_perform(m_curl.get());
+}
+
+// Exceptions must not cross into libcurl: one ends the transfer.
+int Easy::progress_callback(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
+{
+    auto* easy = static_cast<Easy*>(self);
+    try {
+        long head_bytes = 0;
+        curl_easy_getinfo(easy->get(), CURLINFO_HEADER_SIZE, &head_bytes);
+        return easy->on_progress(downloaded + uploaded + head_bytes) ? 0 : 1;
+    } catch (...) {
+        return 1;
+    }
+}
+
+bool Easy::on_progress(curl_off_t moved)
+{
+    // libcurl counts afresh for each request of a redirect chain: any change is news.
+    if (moved != m_moved) {
+        m_moved = moved;
+        m_last_activity = Clock::now();
+    }
+    if (m_tick && !m_tick())
+        return false;
+    if (m_stall.count() > 0 && Clock::now() - m_last_activity > m_stall) {
+        m_stalled = true;
+        return false;
+    }
+    return true;
 }
 
 std::string Easy::cause(CURLcode code) const
 {
+    if (m_stalled && code == CURLE_ABORTED_BY_CALLBACK)
+        return "no data for " + std::to_string(m_stall.count()) + " ms";
     return m_error[0] != '\0' ? std::string(m_error) : std::string(curl_easy_strerror(code));
 }
 

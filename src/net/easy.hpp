@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +16,11 @@ using Clock = std::chrono::steady_clock;
 
 // One libcurl transfer, set up as every HTTP client of the host wants it: an error
 // buffer, no signals (transfers run on worker threads), the process's trust store, and
-// the time-outs and headers the caller asks for. Owns the handle and the header list.
+// the time limits and headers the caller asks for. Owns the handle and the header list.
 class Easy {
 public:
     // Nothing when libcurl cannot start or the handle or the trust store cannot be made.
-    static std::unique_ptr<Easy> create(std::string_view extra_ca_pem);
+    static std::unique_ptr<Easy> create();
 
     Easy(const Easy&) = delete;
     Easy& operator=(const Easy&) = delete;
@@ -35,15 +36,22 @@ public:
     // "Name: value" lines, sent with every request of this handle.
     bool set_headers(const std::vector<std::string>& lines);
 
-    // No connection within `connect`; less than one byte a second for `stall` (rounded
-    // up to whole seconds); the whole transfer past `deadline`, when there is one.
-    // False when the deadline has passed already.
+    // No connection within `connect`; no byte of a head or a body for `stall` (to the
+    // millisecond, from the start of each perform); the whole transfer past `deadline`,
+    // when there is one. False when the deadline has passed already.
     bool set_time_limits(std::chrono::milliseconds connect, std::chrono::milliseconds stall,
                          std::optional<Clock::time_point> deadline = std::nullopt);
 
+    // Called whenever libcurl looks at the transfer's progress (after each socket read
+    // and at least once a second), before the stall rule; false ends the transfer.
+    void on_tick(std::function<bool()> tick) { m_tick = std::move(tick); }
+
     CURLcode perform();
 
-    // Why a transfer failed: libcurl's own text when it gave one, else its code's.
+    // The last perform ended because nothing arrived for the stall time.
+    bool stalled() const { return m_stalled; }
+
+    // Why a transfer failed: the stall, libcurl's own text when it gave one, else its code's.
     std::string cause(CURLcode code) const;
 
     // True when `code` is the deadline's time-out (libcurl's clock may fire a few
@@ -53,10 +61,18 @@ public:
 private:
     Easy() = default;
 
+    static int progress_callback(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded);
+    bool on_progress(curl_off_t moved);
+
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> m_curl{nullptr, &curl_easy_cleanup};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> m_headers{nullptr, &curl_slist_free_all};
     char m_error[CURL_ERROR_SIZE] = {};
     std::optional<Clock::time_point> m_deadline;
+    std::function<bool()> m_tick;
+    std::chrono::milliseconds m_stall{0};
+    bool m_stalled = false;
+    curl_off_t m_moved = 0; // bytes of heads and bodies seen by the last progress call
+    Clock::time_point m_last_activity;
 };
 
 } // namespace qv::net

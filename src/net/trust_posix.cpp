@@ -58,20 +58,31 @@ Store build_store(std::string_view extra_ca_pem)
     return store;
 }
 
-// One store per set of extra anchors; a process normally has one. The stores and their
-// index are never freed: workers are not joined at exit, and one may still be in a
+// The extra anchors and one store per set of them that was in use; a process normally
+// has one. Never freed: workers are not joined at exit, and one may still be in a
 // transfer while static objects are destroyed.
-X509_STORE* shared_store(std::string_view extra_ca_pem)
+struct Stores {
+    std::mutex mutex;
+    std::string extra_anchors;
+    std::map<std::string, X509_STORE*, std::less<>> by_anchors;
+};
+
+Stores& stores()
 {
-    static auto* mutex = new std::mutex;
-    static auto* stores = new std::map<std::string, X509_STORE*, std::less<>>;
-    std::lock_guard lock(*mutex);
-    if (auto found = stores->find(extra_ca_pem); found != stores->end())
+    static auto* stores = new Stores;
+    return *stores;
+}
+
+X509_STORE* shared_store()
+{
+    Stores& all = stores();
+    std::lock_guard lock(all.mutex);
+    if (auto found = all.by_anchors.find(all.extra_anchors); found != all.by_anchors.end())
         return found->second;
-    Store store = build_store(extra_ca_pem);
+    Store store = build_store(all.extra_anchors);
     if (!store)
         return nullptr;
-    return stores->emplace(std::string(extra_ca_pem), store.release()).first->second;
+    return all.by_anchors.emplace(all.extra_anchors, store.release()).first->second;
 }
 
 CURLcode install_store(CURL*, void* ssl_ctx, void* store)
@@ -90,9 +101,16 @@ bool curl_ready()
     return ready;
 }
 
-bool use_trust(CURL* curl, std::string_view extra_ca_pem)
+void set_extra_anchors(std::string_view pem)
 {
-    X509_STORE* store = shared_store(extra_ca_pem);
+    Stores& all = stores();
+    std::lock_guard lock(all.mutex);
+    all.extra_anchors = pem;
+}
+
+bool use_trust(CURL* curl)
+{
+    X509_STORE* store = shared_store();
     if (!store)
         return false;
     // No file or folder for libcurl to parse again: the context callback brings the store.

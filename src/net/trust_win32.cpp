@@ -1,6 +1,24 @@
 #include "net/trust.hpp"
 
+#include <mutex>
+#include <string>
+
 namespace qv::net {
+namespace {
+
+struct Anchors {
+    std::mutex mutex;
+    std::string pem;
+};
+
+// Never freed: workers are not joined at exit, and one may still be setting up a transfer.
+Anchors& anchors()
+{
+    static auto* all = new Anchors;
+    return *all;
+}
+
+} // namespace
 
 bool curl_ready()
 {
@@ -9,15 +27,27 @@ bool curl_ready()
     return ready;
 }
 
+void set_extra_anchors(std::string_view pem)
+{
+    std::lock_guard lock(anchors().mutex);
+    anchors().pem = pem;
+}
+
 // Schannel verifies against the Windows certificate store by itself. Extra anchors
 // replace that store for the transfer (Schannel trusts a CA blob exclusively), which
 // suits the demo and test deployments, the only ones that carry any. Without them wine's
 // Schannel accepts unknown issuers, so tests that expect a refusal must set them.
-bool use_trust(CURL* curl, std::string_view extra_ca_pem)
+bool use_trust(CURL* curl)
 {
-    if (extra_ca_pem.empty())
+    std::string pem;
+    {
+        std::lock_guard lock(anchors().mutex);
+        pem = anchors().pem;
+    }
+    if (pem.empty())
         return true;
-    curl_blob blob{const_cast<char*>(extra_ca_pem.data()), extra_ca_pem.size(), CURL_BLOB_COPY};
+    // libcurl copies the blob; the text may go when this returns.
+    curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
     return curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
 }
 

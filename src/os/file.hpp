@@ -38,6 +38,28 @@ struct FileInfo {
 };
 std::expected<FileInfo, std::error_code> file_info(NativeHandle file);
 
+// A point in time as the file system keeps it, compared only for equality.
+struct FileTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    bool operator==(const FileTime&) const = default;
+};
+
+// What tells one state of one file from any other: the same file (device and inode on
+// POSIX; volume serial number and file index on Windows), the same size, and neither its
+// data nor its metadata changed since (modification and change times; on Windows the
+// last-write and change times).
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index_high = 0; // 128-bit file ids (ReFS); 0 where ids are 64 bits
+    std::uint64_t index_low = 0;
+    std::uint64_t size = 0;
+    FileTime modified;
+    FileTime changed;
+    bool operator==(const FileIdentity&) const = default;
+};
+std::expected<FileIdentity, std::error_code> file_identity(NativeHandle file);
+
 // At most out.size() bytes from the current position; 0 at the end of the file.
 std::expected<std::size_t, std::error_code> read_some(NativeHandle file, std::span<std::byte> out);
 // At most out.size() bytes at offset; 0 at the end of the file. The position is left
@@ -51,8 +73,25 @@ inline std::expected<void, std::error_code> write_all(NativeHandle file, std::st
     return write_all(file, std::as_bytes(std::span(text.data(), text.size())));
 }
 
+// Cuts or extends the file to `size` bytes.
+std::expected<void, std::error_code> resize(NativeHandle file, std::uint64_t size);
+
 // The file's data on the disk.
 std::expected<void, std::error_code> sync(NativeHandle file);
+
+// Everything written so far below `folder` on the disk, files, data and folder entries
+// alike. On POSIX one sync of the file system that holds it: a game of thousands of
+// files would otherwise wait for one journal commit per file.
+std::expected<void, std::error_code> sync_below(const std::filesystem::path& folder);
+
+// A hint to start writing `length` bytes at `offset` to the disk now, so that a later
+// sync finds little left to wait for; without effect where unsupported.
+void start_writeback(NativeHandle file, std::uint64_t offset, std::uint64_t length);
+
+// Makes the file executable the way a new file created executable would be (on POSIX
+// 0777 less the umask, also for a file that existed with another mode); nothing to do
+// where execution does not hang on a mode.
+std::expected<void, std::error_code> make_executable(NativeHandle file);
 
 // A hint that the file will be read front to back; without effect where unsupported.
 void advise_sequential(NativeHandle file);

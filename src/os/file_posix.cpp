@@ -1,5 +1,7 @@
 #include "os/file.hpp"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,23 @@ std::expected<FileInfo, std::error_code> file_info(NativeHandle file)
     return info;
 }
 
+std::expected<FileIdentity, std::error_code> file_identity(NativeHandle file)
+{
+    struct stat st {};
+    if (::fstat(fd(file), &st) != 0)
+        return std::unexpected(last_error());
+    auto time = [](const timespec& t) {
+        return FileTime{static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
+    };
+    FileIdentity identity;
+    identity.volume = static_cast<std::uint64_t>(st.st_dev);
+    identity.index_low = static_cast<std::uint64_t>(st.st_ino);
+    identity.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    identity.modified = time(st.st_mtim);
+    identity.changed = time(st.st_ctim);
+    return identity;
+}
+
 std::expected<std::size_t, std::error_code> read_some(NativeHandle file, std::span<std::byte> out)
 {
     for (;;) {
@@ -85,9 +104,69 @@ std::expected<void, std::error_code> write_all(NativeHandle file, std::span<cons
     return {};
 }
 
+std::expected<void, std::error_code> resize(NativeHandle file, std::uint64_t size)
+{
+    int result;
+    do
+        result = ::ftruncate(fd(file), static_cast<off_t>(size));
+    while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
 std::expected<void, std::error_code> sync(NativeHandle file)
 {
     if (::fsync(fd(file)) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> sync_below(const std::filesystem::path& folder)
+{
+    int opened;
+    do
+        opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (opened < 0 && errno == EINTR);
+    if (opened < 0)
+        return std::unexpected(last_error());
+    Handle handle(opened);
+    if (::syncfs(fd(handle)) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+void start_writeback(NativeHandle file, std::uint64_t offset, std::uint64_t length)
+{
+    ::sync_file_range(fd(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+namespace {
+
+// The process's umask, read without changing it: umask() cannot be read without a
+// write, which would race with other threads creating files.
+mode_t read_umask()
+{
+    mode_t mask = 022;
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return mask;
+}
+
+} // namespace
+
+std::expected<void, std::error_code> make_executable(NativeHandle file)
+{
+    if (::fchmod(fd(file), 0777 & ~read_umask()) != 0)
         return std::unexpected(last_error());
     return {};
 }

@@ -1,6 +1,7 @@
 #include "os/file.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "os/win32/native.hpp"
 
@@ -73,6 +74,33 @@ std::expected<FileInfo, std::error_code> file_info(NativeHandle file)
     return result;
 }
 
+namespace {
+
+// FILETIME counts 100 ns ticks.
+FileTime file_time(LARGE_INTEGER ticks)
+{
+    auto t = static_cast<std::uint64_t>(ticks.QuadPart);
+    return FileTime{static_cast<std::int64_t>(t / 10'000'000), static_cast<std::uint32_t>(t % 10'000'000 * 100)};
+}
+
+} // namespace
+
+std::expected<FileIdentity, std::error_code> file_identity(NativeHandle file)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO times{};
+    if (!::GetFileInformationByHandle(native(file), &info)
+        || !::GetFileInformationByHandleEx(native(file), FileBasicInfo, &times, sizeof times))
+        return std::unexpected(last_error());
+    FileIdentity identity;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index_low = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    identity.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    identity.modified = file_time(times.LastWriteTime);
+    identity.changed = file_time(times.ChangeTime);
+    return identity;
+}
+
 std::expected<std::size_t, std::error_code> read_some(NativeHandle file, std::span<std::byte> out)
 {
     DWORD n = 0;
@@ -113,12 +141,55 @@ std::expected<void, std::error_code> write_all(NativeHandle file, std::span<cons
     return {};
 }
 
+std::expected<void, std::error_code> resize(NativeHandle file, std::uint64_t size)
+{
+    // Leaves the file position alone, unlike SetEndOfFile.
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(native(file), FileEndOfFileInfo, &end, sizeof end))
+        return std::unexpected(last_error());
+    return {};
+}
+
 std::expected<void, std::error_code> sync(NativeHandle file)
 {
     if (!::FlushFileBuffers(native(file)))
         return std::unexpected(last_error());
     return {};
 }
+
+// Flushing a whole volume needs an administrator; a user's program flushes each file and
+// folder below `folder` instead.
+std::expected<void, std::error_code> sync_below(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(folder, ec), end;
+    if (ec)
+        return std::unexpected(ec);
+    std::vector<std::filesystem::path> paths{folder};
+    for (; it != end; it.increment(ec)) {
+        if (ec)
+            return std::unexpected(ec);
+        if (!it->is_symlink())
+            paths.push_back(it->path());
+    }
+    for (const auto& path : paths) {
+        HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (opened == INVALID_HANDLE_VALUE)
+            return std::unexpected(last_error());
+        Handle held(reinterpret_cast<NativeHandle>(opened));
+        if (auto synced = sync(held.get()); !synced)
+            return synced;
+    }
+    return {};
+}
+
+// The cache manager writes behind on its own; nothing to ask for.
+void start_writeback(NativeHandle, std::uint64_t, std::uint64_t) {}
+
+// Windows runs a program whatever its attributes.
+std::expected<void, std::error_code> make_executable(NativeHandle) { return {}; }
 
 // Windows takes the hint only when the file is opened (FILE_FLAG_SEQUENTIAL_SCAN), and
 // its cache manager reads ahead for a front-to-back reader anyway.

@@ -30,7 +30,6 @@ struct AppConfig {
     std::string web_domain; // the page's HTTP scope: https on sub-domains of it
     std::string param_host; // the parameter service, host[:port]
     UpdaterConfig updater;
-    std::string extra_ca_pem; // demo and test deployments only
 };
 
 } // namespace qv

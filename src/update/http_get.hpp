@@ -15,9 +15,6 @@ struct GetRequest {
     std::string url; // http or https; an https request is redirected only to https
     std::vector<std::string> headers; // "Name: value"
     std::string user_agent;           // none when empty
-    // Demo and test builds: PEM text of extra trust anchors, trusted together with
-    // the system's store.
-    std::string_view extra_ca_pem;
     // Without a deadline there is no limit on the whole request (a slow line must not
     // fail an update); only a dead peer ends it.
     std::chrono::seconds connect_timeout{30};

@@ -59,7 +59,6 @@ Updater::Fetched Updater::fetch_manifest(std::chrono::steady_clock::time_point d
     request.deadline = deadline;
     request.url = request_url(m_settings.endpoint, m_settings.current_version, m_settings.target, m_settings.arch);
     request.headers = {"Accept: application/json"};
-    request.extra_ca_pem = m_settings.extra_ca_pem;
     std::string body;
     auto head = http_get(
         request, [](const ResponseHead& answer) { return answer.status >= 200 && answer.status <= 299; },
@@ -175,7 +174,6 @@ std::expected<bool, std::string> Updater::download_verify_install(const Offer& o
     request.url = offer.download.url;
     request.headers = {"Accept: application/octet-stream"};
     request.user_agent = std::string(download_user_agent);
-    request.extra_ca_pem = m_settings.extra_ca_pem;
 
     std::vector<std::uint8_t> body;
     Json content_length;

@@ -27,7 +27,6 @@ struct UpdaterSettings {
     std::string current_version; // of the running launcher
     std::string target;
     std::string arch;
-    std::string extra_ca_pem;             // demo and test builds only
     std::filesystem::path temp_root;      // where the update is unpacked
     std::filesystem::path program;        // the running program; empty: ask the system
     std::chrono::milliseconds check_deadline{std::chrono::seconds(10)}; // tests shorten it

@@ -38,7 +38,6 @@ std::expected<SetupOutcome, std::string> UpdaterPlugin::setup(App& app)
     settings.current_version = config.package.version;
     settings.target = std::string(update::update_target());
     settings.arch = std::string(update::update_arch());
-    settings.extra_ca_pem = config.extra_ca_pem;
     m_events = std::make_shared<Events>(app);
     // App::exit belongs to the main loop.
     auto end_process = [&app] { main_loop::post([&app] { app.exit(0); }); };

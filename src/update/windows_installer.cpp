@@ -1,18 +1,9 @@
 #include "update/windows_installer.hpp"
 
-#include <algorithm>
+#include "text/ascii.hpp"
 
 namespace qv::update::windows {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ends_with_no_case(std::string_view text, std::string_view suffix)
-{
-    return text.size() >= suffix.size()
-        && std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                      [](char a, char b) { return lower(a) == lower(b); });
-}
 
 std::string_view file_name(std::string_view path)
 {
@@ -33,9 +24,9 @@ std::optional<Installer> find_installer(const std::vector<std::string>& files)
 {
     for (const auto& path : files) {
         std::string_view name = file_name(path);
-        if (ends_with_no_case(name, ".exe"))
+        if (text::ascii_iends_with(name, ".exe"))
             return Installer{path, InstallerKind::Exe};
-        if (ends_with_no_case(name, ".msi"))
+        if (text::ascii_iends_with(name, ".msi"))
             return Installer{path, InstallerKind::Msi};
     }
     return std::nullopt;
@@ -63,7 +54,7 @@ ProgramCall exe_call(const std::string& installer, InstallMode mode, const std::
 std::string elevated_task_name(std::string_view program_file_name)
 {
     std::string_view stem = program_file_name;
-    if (ends_with_no_case(stem, ".exe"))
+    if (text::ascii_iends_with(stem, ".exe"))
         stem.remove_suffix(4);
     return "Update " + std::string(stem) + " - Skip UAC";
 }
@@ -79,7 +70,7 @@ std::string elevated_package_path(std::string_view temp_folder, std::string_view
     auto separator = temp_folder.find_last_of("\\/");
     std::string_view parent = separator == std::string_view::npos ? std::string_view() : temp_folder.substr(0, separator);
     std::string_view stem = program_file_name;
-    if (ends_with_no_case(stem, ".exe"))
+    if (text::ascii_iends_with(stem, ".exe"))
         stem.remove_suffix(4);
     std::string path(parent);
     if (!path.empty())

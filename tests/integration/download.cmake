@@ -12,7 +12,7 @@ if(NOT QV_TEST_PYTHON)
 endif()
 qv_add_test(NAME download_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
-  LIBS qv_commands
+  LIBS qv_commands qv_net
   TIMEOUT 60
   LABELS integration)
 target_compile_definitions(download_test PRIVATE QV_PYTHON="${QV_TEST_PYTHON}")

@@ -24,6 +24,8 @@
 #include "commands/download.hpp"
 #include "commands/sha1.hpp"
 #include "log/log_sinks.hpp"
+#include "net/trust.hpp"
+#include "os/file.hpp"
 #include "support/http_test_server.hpp"
 #include "support/small_tmpfs.hpp"
 
@@ -69,10 +71,11 @@ std::string sha1_of(const std::string& bytes)
 // The digest download_file recorded for the file as it is now, if any.
 std::optional<std::string> recorded_digest(const std::string& path)
 {
-    struct stat now {};
-    if (::stat(path.c_str(), &now) != 0)
+    auto file = qv::os::open_file(path);
+    auto now = file ? qv::os::file_identity(file->get()) : std::unexpected(file.error());
+    if (!now)
         return std::nullopt;
-    return qv::digest_record::recall(now);
+    return qv::digest_record::recall(*now);
 }
 
 std::string read_fd(int fd)
@@ -577,7 +580,8 @@ protected:
 
 TEST_F(HttpsDownloadTest, TrustsExtraAnchors)
 {
-    qv::DownloadArgs a{.url = https->url("/fixed/70000"), .path = (pki / "body").string(), .extra_ca_pem = ca_pem};
+    qv::net::set_extra_anchors(ca_pem);
+    qv::DownloadArgs a{.url = https->url("/fixed/70000"), .path = (pki / "body").string()};
     Outcome o = run(a);
     ASSERT_TRUE(o.result.has_value()) << error_of(o);
     EXPECT_EQ(read_file(a.path), pattern(0, 70000));
@@ -586,6 +590,7 @@ TEST_F(HttpsDownloadTest, TrustsExtraAnchors)
 
 TEST_F(HttpsDownloadTest, RefusesUnknownIssuer)
 {
+    qv::net::set_extra_anchors("");
     qv::DownloadArgs a{.url = https->url("/fixed/70000"), .path = (pki / "refused").string()};
     Outcome o = run(a);
     EXPECT_EQ(error_of(o), "Failed to GET from '" + a.url + "'");

@@ -24,6 +24,9 @@ if(QV_PLATFORM STREQUAL "posix")
   qv_add_test(NAME extract_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/extract_test.cpp
     LIBS qv_commands qv_zip TIMEOUT 120 LABELS integration)
   add_dependencies(extract_test qv_zip_fixtures)
+  qv_add_test(NAME zip_to_folder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/zip_to_folder_test.cpp
+    LIBS qv_commands qv_zip TIMEOUT 120 LABELS integration)
+  add_dependencies(zip_to_folder_test qv_zip_fixtures)
   qv_add_test(NAME open_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/open_test.cpp
     LIBS qv_commands TIMEOUT 60 LABELS integration)
 endif()

@@ -7,7 +7,7 @@ endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 qv_add_test(NAME facilities_http_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/facilities_http_test.cpp
-  LIBS qv_facilities
+  LIBS qv_facilities qv_net
   TIMEOUT 90
   LABELS integration)
 target_compile_definitions(facilities_http_test PRIVATE QV_PYTHON="${Python3_EXECUTABLE}")

@@ -27,6 +27,7 @@
 
 #include "facilities/facilities.hpp"
 #include "facilities/http.hpp"
+#include "net/trust.hpp"
 
 extern char** environ;
 
@@ -166,6 +167,7 @@ protected:
                              "-CAkey", at("ca.key"), "-CAcreateserial", "-extfile", at("server.ext"), "-out",
                              at("server.pem")}));
         ca_pem = new std::string(slurp(at("ca.pem")));
+        qv::net::set_extra_anchors(*ca_pem);
 
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
@@ -239,7 +241,7 @@ TEST_F(FacilitiesHttp, PostsTheParameterRequestAndReturnsTheAnswer)
     HttpRequest r = request("POST", api("/v2/rpc/getparameter?unwrap=true"));
     r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
     r.body = R"({"key":"version2"})";
-    auto response = http_request(r, *ca_pem);
+    auto response = http_request(r);
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(header(*response, "x-reply"), "one,two");
@@ -254,7 +256,7 @@ TEST_F(FacilitiesHttp, PostsTheParameterRequestAndReturnsTheAnswer)
 TEST_F(FacilitiesHttp, AnyStatusIsAnAnswer)
 {
     for (int status : {201, 404, 500, 503}) {
-        auto response = http_request(request("GET", api("/echo?status=" + std::to_string(status))), *ca_pem);
+        auto response = http_request(request("GET", api("/echo?status=" + std::to_string(status))));
         ASSERT_TRUE(response) << response.error();
         EXPECT_EQ(response->status, status);
         EXPECT_EQ(Json::parse(response->body)["method"], "GET");
@@ -262,7 +264,7 @@ TEST_F(FacilitiesHttp, AnyStatusIsAnAnswer)
     // A HEAD answer announces a length but carries no body; waiting for one would stall.
     HttpRequest head = request("HEAD", api("/echo"));
     head.stall_timeout = std::chrono::seconds(5);
-    auto response = http_request(head, *ca_pem);
+    auto response = http_request(head);
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "");
@@ -287,7 +289,7 @@ TEST_F(FacilitiesHttp, RedirectsInScopeAreFollowed)
         HttpRequest r = request(c.method, redirect(c.code, url("www.quorvale.localhost", "/echo?hop=1")));
         r.headers = {{"Content-Type", "application/json"}};
         r.body = "{}";
-        auto response = http_request(r, *ca_pem);
+        auto response = http_request(r);
         ASSERT_TRUE(response) << response.error();
         Json echoed = Json::parse(response->body);
         EXPECT_EQ(echoed["path"], "/echo?hop=1") << c.code;
@@ -297,7 +299,7 @@ TEST_F(FacilitiesHttp, RedirectsInScopeAreFollowed)
         EXPECT_EQ(echoed["headers"].contains("content-type"), c.body_kept) << c.code;
     }
     // A relative target resolves against the hop that named it.
-    auto relative = http_request(request("GET", redirect(302, "/echo?relative=1")), *ca_pem);
+    auto relative = http_request(request("GET", redirect(302, "/echo?relative=1")));
     ASSERT_TRUE(relative) << relative.error();
     EXPECT_EQ(Json::parse(relative->body)["path"], "/echo?relative=1");
 }
@@ -311,7 +313,7 @@ TEST_F(FacilitiesHttp, RedirectsOutOfScopeAreRefusedBeforeAnyContact)
         url("user@api.quorvale.localhost", "/echo?leaked=1"),
     };
     for (const auto& target : targets) {
-        auto response = http_request(request("GET", redirect(302, target)), *ca_pem);
+        auto response = http_request(request("GET", redirect(302, target)));
         ASSERT_FALSE(response) << target;
         EXPECT_EQ(response.error(), "url not allowed on the configured scope: " + target);
     }
@@ -322,7 +324,7 @@ TEST_F(FacilitiesHttp, RedirectsOutOfScopeAreRefusedBeforeAnyContact)
 
 TEST_F(FacilitiesHttp, RedirectLoopsEnd)
 {
-    auto response = http_request(request("GET", api("/loop?run=a")), *ca_pem);
+    auto response = http_request(request("GET", api("/loop?run=a")));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "too many redirects");
     std::string log = request_log();
@@ -334,12 +336,14 @@ TEST_F(FacilitiesHttp, RedirectLoopsEnd)
 
 TEST_F(FacilitiesHttp, TrustNeedsTheExtraAnchorAndFailuresAreShortTexts)
 {
-    auto untrusted = http_request(request("GET", api("/echo")), "");
+    qv::net::set_extra_anchors("");
+    auto untrusted = http_request(request("GET", api("/echo")));
+    qv::net::set_extra_anchors(*ca_pem);
     ASSERT_FALSE(untrusted);
     EXPECT_NE(untrusted.error().find("request failed"), std::string::npos) << untrusted.error();
 
     std::string nobody = "https://api.quorvale.localhost:" + std::to_string(closed_port()) + "/";
-    auto refused = http_request(request("GET", nobody), *ca_pem);
+    auto refused = http_request(request("GET", nobody));
     ASSERT_FALSE(refused);
     EXPECT_LT(refused.error().size(), 200u);
 }
@@ -362,7 +366,7 @@ TEST_F(FacilitiesHttp, TimeoutEndsTheWholeRequest)
         HttpRequest r = request("GET", c.url);
         r.timeout = std::chrono::milliseconds(1000);
         auto start = std::chrono::steady_clock::now();
-        auto response = http_request(r, *ca_pem);
+        auto response = http_request(r);
         auto took = std::chrono::steady_clock::now() - start;
         if (c.answered) {
             EXPECT_TRUE(response) << c.name << ": " << response.error();
@@ -372,6 +376,35 @@ TEST_F(FacilitiesHttp, TimeoutEndsTheWholeRequest)
         EXPECT_EQ(response.error(), "request timed out after 1000 ms") << c.name;
         EXPECT_GE(took, std::chrono::milliseconds(1000)) << c.name;
         EXPECT_LT(took, std::chrono::milliseconds(1900)) << c.name;
+    }
+}
+
+// Without a `timeout`, only a peer that sends nothing for the stall time ends a request.
+TEST_F(FacilitiesHttp, StallEndsOnlyASilentRequest)
+{
+    struct Case {
+        const char* name;
+        std::string url;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"answers within the stall time", api("/echo?delay=200"), true},
+        {"silent for longer", api("/echo?delay=5000"), false},
+    };
+    for (const auto& c : cases) {
+        HttpRequest r = request("GET", c.url);
+        r.stall_timeout = std::chrono::milliseconds(700);
+        auto start = std::chrono::steady_clock::now();
+        auto response = http_request(r);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (c.answered) {
+            EXPECT_TRUE(response) << c.name << ": " << response.error();
+            continue;
+        }
+        ASSERT_FALSE(response) << c.name;
+        EXPECT_EQ(response.error(), "request failed: no data for 700 ms") << c.name;
+        EXPECT_GE(took, std::chrono::milliseconds(700)) << c.name;
+        EXPECT_LT(took, std::chrono::milliseconds(4000)) << c.name;
     }
 }
 
@@ -396,7 +429,6 @@ TEST_F(FacilitiesHttp, PageFacilityAnswersWithStatusHeadersAndBody)
 {
     qv::AppConfig config;
     config.web_domain = "quorvale.localhost";
-    config.extra_ca_pem = *ca_pem;
     qv::App app(qv::Context{config, nullptr}, {}, qv::CommandTable{}, {});
     auto handler = facility_handlers(qv::ShellOpenScope{}).at("http");
 

@@ -14,6 +14,7 @@
 #include "commands/digest.hpp"
 #include "commands/download.hpp"
 #include "commands/sha1.hpp"
+#include "net/trust.hpp"
 #include "os/folders.hpp"
 #include "os/path.hpp"
 #include "support/body_pattern.hpp"
@@ -84,6 +85,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(servers().test_ca.empty());
+        qv::net::set_extra_anchors(servers().test_ca);
         auto made = qv::os::create_private_folder(fs::temp_directory_path(), "qv-download-");
         ASSERT_TRUE(made);
         m_dir = *made;
@@ -93,8 +95,7 @@ protected:
     qv::DownloadArgs https(const std::string& path, const std::string& file = "target.bin") const
     {
         return {.url = "https://www.quorvale.localhost:" + std::to_string(servers().https) + path,
-                .path = qv::os::path_to_utf8(m_dir / qv::os::path_from_utf8(file)),
-                .extra_ca_pem = servers().test_ca};
+                .path = qv::os::path_to_utf8(m_dir / qv::os::path_from_utf8(file))};
     }
 
     fs::path m_dir;
@@ -186,15 +187,17 @@ TEST_F(WindowsDownload, ACutConnectionKeepsWhatArrived)
 
 TEST_F(WindowsDownload, AStalledBodyEndsTheCall)
 {
+    // Longer than on Linux: wine's TLS set-up alone takes a second on a busy machine.
     auto a = https("/stall/100000/30000");
-    a.stall_timeout = std::chrono::milliseconds(300);
+    a.stall_timeout = std::chrono::seconds(3);
     Events events;
     auto started = std::chrono::steady_clock::now();
     auto result = qv::download_file(a, events);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Error while downloading file");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(slurp(a.path), pattern(0, 30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(slurp(a.path).size(), 30000u);
+    EXPECT_TRUE(slurp(a.path) == pattern(0, 30000));
 }
 
 TEST_F(WindowsDownload, AMissingFolderFailsToCreateTheFile)

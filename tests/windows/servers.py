@@ -30,9 +30,11 @@ def start(folder, pki):
     for name, extra in (("http", []),
                         ("https", ["--cert", str(pki / "server.pem"), "--key", str(pki / "server.key")]),
                         ("foreign", ["--cert", str(foreign / "server.pem"), "--key", str(foreign / "server.key")])):
-        # Its own session, so the server outlives this script and CTest's wait on it.
-        process = subprocess.Popen([sys.executable, str(SERVER)] + extra, stdout=subprocess.PIPE,
-                                   stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+        # Its own session and none of CTest's pipes, so the server outlives this script
+        # and CTest does not wait for it.
+        with open(folder / f"{name}.log", "w") as log:
+            process = subprocess.Popen([sys.executable, str(SERVER)] + extra, stdout=subprocess.PIPE,
+                                       stdin=subprocess.DEVNULL, stderr=log, text=True, start_new_session=True)
         line = process.stdout.readline()
         process.stdout.close()
         if not line.startswith("PORT "):

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "zip/archive.hpp"
+
+// An open archive written out below a folder: the one way the launcher unpacks, used by
+// the extraction command and the self-update.
+namespace qv::zip {
+
+enum class FileModes {
+    // A new file gets 0666 less the umask and follows a link already in its place; an
+    // entry made on a Unix host as a regular file with execute bits is made executable
+    // (also a file that existed). Links, devices, setuid, setgid and sticky never apply.
+    ExecuteBitsFromEntry,
+    // Every file is the owner's alone (0600) and never written through a link: files
+    // that are about to be run from a private folder.
+    OwnerOnly,
+};
+
+enum class Durability {
+    None,
+    // Every byte is on the disk before the call returns: data handed to the disk while
+    // it is written, one sync at the end.
+    Synced,
+};
+
+struct FolderOptions {
+    FileModes modes = FileModes::ExecuteBitsFromEntry;
+    Durability durability = Durability::None;
+    // Bytes written to a file, after each write.
+    std::function<void(std::uint64_t bytes)> on_written;
+    // Where each entry's record goes at trace level; none when empty.
+    std::string_view log_target;
+};
+
+struct FolderError {
+    enum class Step {
+        OpenEntry,    // the entry cannot be read: encrypted, unsupported, damaged header
+        CreateFolder, // `path` is the folder that could not be made
+        CreateFile,
+        ReadEntry,    // the entry's data is damaged; what came before it is in the file
+        WriteFile,
+        Sync,         // `path` is the top folder
+    };
+    Step step;
+    std::string entry;          // the entry's name as stored
+    std::string relative;       // its path below the folder
+    std::filesystem::path path; // the folder or file concerned
+    std::error_code system;     // the operating system's cause, where it had one
+    std::string reason;         // the reader's cause, for OpenEntry and ReadEntry
+};
+
+// The sum of the files' declared uncompressed sizes: the whole of what on_written counts.
+std::uint64_t declared_size(const Archive&);
+
+// Writes every entry below `folder`, which exists, in the archive's order. Entry names
+// never lead outside it (see relative_path); folders are made as needed. Every entry is
+// opened, also one whose name is dropped, so an unreadable entry ends the call wherever
+// it stands. What was written before a failure stays. Returns the files written, each
+// once, in the order of their first entries.
+std::expected<std::vector<std::filesystem::path>, FolderError>
+extract_to_folder(const Archive&, const std::filesystem::path& folder, const FolderOptions& = {});
+
+} // namespace qv::zip
