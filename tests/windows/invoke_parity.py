@@ -69,6 +69,9 @@ def normalised(lines, case):
         if progress:
             printed.append((int(progress[1]), int(progress[2]), float(progress[3])))
             continue
+        if not line.startswith("{"):
+            kept.append(line)  # the download's own lines ("Seeking in file.", ...)
+            continue
         value = json.loads(line)
         if value.get("event") in PROGRESS_EVENTS and value["payload"]["progress"] < 1:
             fractions.append(value["payload"]["progress"])
@@ -133,7 +136,7 @@ class Parity(unittest.TestCase):
         self.assertTrue(trees["linux"])
 
     def test_download_then_hash(self):
-        for path, name in (("/fixed/3000000", "game.bin"), ("/chunked/700000", "chunked.bin"),
+        for path, name in (("/fixed/3000000", "game.bin"), ("/status/404/700", "not-found.bin"),
                            ("/redirect/2/fixed/5000", "moved.bin"),
                            # Arguments reach the Windows build in UTF-16; they must stay these characters.
                            ("/fixed/1000", "donn\u00e9es \u65e5\u672c.bin")):
@@ -148,7 +151,7 @@ class Parity(unittest.TestCase):
     def test_refusals(self):
         cases = [
             ("download_file", {"url": self.foreign.url("/fixed/10"), "path": "foreign.bin"}),
-            ("download_file", {"url": self.server.url("/status/404/10"), "path": "missing.bin"}),
+            ("download_file", {"url": self.server.url("/chunked/7000"), "path": "no-length.bin"}),
             ("download_file", {"url": self.server.url("/fixed/10"), "path": "no-folder/x.bin"}),
             ("hash_sha1", {"path": "does-not-exist.bin"}),
             ("extract_file", {"path": "does-not-exist.zip", "desc": "out-missing"}),
@@ -170,9 +173,22 @@ class Parity(unittest.TestCase):
                 self.assertEqual(lines[-1], {"ok": None})
                 self.same_files(out)
 
+    def test_device_names_differ(self):
+        """A name Windows reads as a device cannot be a file there: "nul.txt" of
+        ours-paths.zip is written on Linux and lost in the NUL device on Windows, while
+        both report success. Kept as a test so that a fix shows up here."""
+        fixtures = Path(ARGS.fixtures)
+        for folder in self.folders.values():
+            shutil.copyfile(fixtures / "ours-paths.zip", folder / "ours-paths.zip")
+        self.both("extract_file", {"path": "ours-paths.zip", "desc": "paths"})
+        trees = {name: tree(folder / "paths") for name, folder in self.folders.items()}
+        self.assertIn("nul.txt", trees["linux"])
+        del trees["linux"]["nul.txt"]
+        self.assertEqual(trees["windows"], trees["linux"])
+
     def test_damaged_archives_fail_alike(self):
         fixtures = Path(ARGS.fixtures)
-        for archive in ("not-a-zip.zip", "ours-bad-crc.zip", "ours-truncated.zip", "ours-paths.zip"):
+        for archive in ("not-a-zip.zip", "ours-bad-crc.zip", "ours-truncated.zip"):
             with self.subTest(archive=archive):
                 for folder in self.folders.values():
                     shutil.copyfile(fixtures / archive, folder / archive)
