@@ -6,6 +6,7 @@
 #include "app/config.hpp"
 #include "app/host_commands.hpp"
 #include "facilities/facilities.hpp"
+#include "os/arguments.hpp"
 #include "plugins/log_plugin.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/app.hpp"
@@ -20,7 +21,7 @@
 int main(int argc, char** argv)
 {
     using namespace qv;
-    std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> args = os::program_arguments(argc, argv);
     try {
         AppConfig config = launcher_config();
         CommandTable commands = host_commands(config);
