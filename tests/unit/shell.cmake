@@ -6,3 +6,4 @@ qv_add_test(NAME second_launch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/second_lau
   LIBS qv_second_launch)
 qv_add_test(NAME single_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/single_instance_posix_test.cpp
   LIBS qv_plugins PkgConfig::GLIB)
+qv_add_test(NAME main_loop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_loop_test.cpp LIBS qv_shell)
