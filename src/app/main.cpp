@@ -6,7 +6,7 @@
 #include "app/config.hpp"
 #include "app/host_commands.hpp"
 #include "facilities/facilities.hpp"
-#include "os/arguments.hpp"
+#include "os/path.hpp"
 #include "plugins/log_plugin.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/app.hpp"
@@ -37,7 +37,7 @@ qv::update::UpdaterSettings updater_settings(const qv::ProductSettings& product)
 int main(int argc, char** argv)
 {
     using namespace qv;
-    std::vector<std::string> args = os::program_arguments(argc, argv);
+    std::vector<std::string> args = os::arguments_utf8(argc, argv);
     try {
         AppConfig config = launcher_config();
         const ProductSettings& product = product_settings();

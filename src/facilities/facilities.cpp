@@ -9,6 +9,7 @@
 #include "facilities/fs_ops.hpp"
 #include "facilities/http.hpp"
 #include "facilities/path_ops.hpp"
+#include "facilities/platform.hpp"
 #include "os/file.hpp"
 #include "os/folders.hpp"
 #include "os/path.hpp"

@@ -75,15 +75,16 @@ bool enabled(Level)
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message)
 {
-    // The system clock counts UTC; the calendar split needs no C library call.
+    // The calendar of <chrono> rather than gmtime_r, which Windows spells differently.
     using namespace std::chrono;
-    auto day = floor<days>(when);
-    year_month_day date{day};
-    hh_mm_ss time{floor<seconds>(when - day)};
-    char stamp[48];
-    int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02u-%02u][%02d:%02d:%02d][", int(date.year()),
-                          unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                          int(time.minutes().count()), int(time.seconds().count()));
+    auto midnight = floor<days>(when);
+    year_month_day date(midnight);
+    hh_mm_ss clock(floor<seconds>(when - midnight));
+    char stamp[40];
+    int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02u-%02u][%02d:%02d:%02d][", static_cast<int>(date.year()),
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                          static_cast<int>(clock.seconds().count()));
     std::string line;
     line.reserve(static_cast<size_t>(n) + 16 + target.size() + message.size());
     line.append(stamp, static_cast<size_t>(n));
