@@ -126,9 +126,11 @@ std::expected<void, std::string> init()
                                + std::system_category().message(static_cast<int>(::GetLastError())));
     std::lock_guard guard(l.lock);
     l.window = window;
-    // Work posted before the loop existed runs once it does.
+    // Work posted before the loop existed runs once it does, and an early quit after it.
     if (!l.posted.empty())
         wake(l);
+    if (l.quit_requested)
+        ::PostMessageW(window, quit_message, static_cast<WPARAM>(l.exit_code.load()), 0);
     return {};
 }
 
@@ -143,7 +145,8 @@ void post(std::function<void()> fn)
 int run()
 {
     Loop& l = loop();
-    if (l.quit_requested)
+    // Asked to quit before there was a loop to end.
+    if (l.quit_requested && !l.window)
         return l.exit_code;
     MSG message;
     BOOL got;
@@ -159,7 +162,8 @@ void quit(int code)
     Loop& l = loop();
     l.exit_code = code;
     l.quit_requested = true;
-    // WM_QUIT goes to the thread that asks; from another thread, the main thread asks.
+    // WM_QUIT goes to the thread that asks, so the loop's thread asks for itself, after
+    // the work posted before this call.
     if (l.window)
         ::PostMessageW(l.window, quit_message, static_cast<WPARAM>(code), 0);
 }
