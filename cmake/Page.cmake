@@ -35,9 +35,26 @@ if(QV_TEST_HOOKS)
   list(APPEND qv_page_deps ${qv_test_pages})
 endif()
 
+if(CMAKE_CROSSCOMPILING)
+  # The packer runs during the build, so it is built for the build machine by its own
+  # compiler (the cross compiler's program would need wine).
+  find_program(QV_HOST_CXX NAMES g++ c++ REQUIRED)
+  set(qv_embed_tool ${CMAKE_CURRENT_BINARY_DIR}/host/qv_embed_page_files)
+  add_custom_command(
+    OUTPUT ${qv_embed_tool}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/host
+    COMMAND ${QV_HOST_CXX} -std=c++23 -O2 -o ${qv_embed_tool}
+            ${PROJECT_SOURCE_DIR}/src/shell/embed/embed_page_files.cpp -lbrotlienc
+    DEPENDS ${PROJECT_SOURCE_DIR}/src/shell/embed/embed_page_files.cpp
+    COMMENT "Building the page packer for the build machine"
+    VERBATIM)
+else()
+  set(qv_embed_tool qv_embed_page_files)
+endif()
+
 add_custom_command(
   OUTPUT ${QV_PAGE_FILES_CPP}
-  COMMAND qv_embed_page_files ${QV_PAGE_FILES_CPP} ${qv_page_roots}
-  DEPENDS qv_embed_page_files ${qv_page_deps}
+  COMMAND ${qv_embed_tool} ${QV_PAGE_FILES_CPP} ${qv_page_roots}
+  DEPENDS ${qv_embed_tool} ${qv_page_deps}
   COMMENT "Packing the page into the program"
   VERBATIM)

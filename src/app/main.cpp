@@ -5,10 +5,10 @@
 
 #include "app/ask_ahead.hpp"
 #include "app/config.hpp"
-#include "app/deployment.hpp"
 #include "app/host_commands.hpp"
 #include "facilities/facilities.hpp"
 #include "net/trust.hpp"
+#include "os/path.hpp"
 #include "plugins/log_plugin.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/app.hpp"
@@ -38,9 +38,10 @@ qv::update::UpdaterSettings updater_settings(const qv::ProductSettings& product)
 int main(int argc, char** argv)
 {
     using namespace qv;
-    std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> args = os::arguments_utf8(argc, argv);
     try {
         AppConfig config = launcher_config();
+        const ProductSettings& product = product_settings();
         // Every transfer of the process trusts the deployment's own CA (demo and test builds).
         net::set_extra_anchors(product.extra_ca_pem);
         CommandTable commands = host_commands();

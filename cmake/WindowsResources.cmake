@@ -1,0 +1,10 @@
+# qv_windows_resources(TARGET): the launcher's icon, version information and manifest,
+# compiled by windres into TARGET.
+function(qv_windows_resources target)
+  set(QV_RC_ICON ${PROJECT_SOURCE_DIR}/icons/Quorvale.ico)
+  set(QV_RC_MANIFEST ${PROJECT_SOURCE_DIR}/src/app/win32/quorvale.manifest)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/src/app/win32/quorvale.rc.in ${rc} @ONLY)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${QV_RC_ICON};${QV_RC_MANIFEST}")
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

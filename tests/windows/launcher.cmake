@@ -1,0 +1,74 @@
+# Tests of the Windows launcher that need Windows itself: real processes, real installers,
+# the launcher's resources. They run under wine (with a display: the launcher makes its
+# window, msiexec its progress bar).
+
+# Real installers, made by Debian's tools at build time.
+find_program(QV_MAKENSIS makensis REQUIRED)
+find_program(QV_WIXL wixl REQUIRED)
+set(qv_fixtures_in ${CMAKE_CURRENT_SOURCE_DIR}/fixtures)
+set(qv_fixtures ${CMAKE_CURRENT_BINARY_DIR}/fixtures)
+add_custom_command(
+  OUTPUT ${qv_fixtures}/exe-installer.exe
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${qv_fixtures}
+  COMMAND ${QV_MAKENSIS} -V2 -DOUT=${qv_fixtures}/exe-installer.exe ${qv_fixtures_in}/exe-installer.nsi
+  DEPENDS ${qv_fixtures_in}/exe-installer.nsi
+  VERBATIM)
+add_custom_command(
+  OUTPUT ${qv_fixtures}/msi-installer.msi
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${qv_fixtures}
+  COMMAND ${QV_WIXL} -a x64 -o ${qv_fixtures}/msi-installer.msi ${qv_fixtures_in}/msi-installer.wxs
+  # wixl finds the packaged file relative to where it runs.
+  WORKING_DIRECTORY ${qv_fixtures_in}
+  DEPENDS ${qv_fixtures_in}/msi-installer.wxs ${qv_fixtures_in}/installed-by-msi.txt
+  VERBATIM)
+add_custom_target(qv_installer_fixtures ALL
+  DEPENDS ${qv_fixtures}/exe-installer.exe ${qv_fixtures}/msi-installer.msi)
+
+# The program the start-up tests run: quorvale.exe once its commands build for Windows,
+# until then the same start-up without them.
+if(TARGET quorvale)
+  set(qv_launcher quorvale)
+else()
+  include(${PROJECT_SOURCE_DIR}/cmake/WindowsResources.cmake)
+  add_executable(qv_launcher_probe WIN32 launcher_probe.cpp)
+  qv_windows_resources(qv_launcher_probe)
+  target_link_libraries(qv_launcher_probe PRIVATE qv_plugins qv_shell qv_warnings)
+  set(qv_launcher qv_launcher_probe)
+endif()
+
+# qv_win32_test(NAME SOURCES... LIBS... [LOCK name] [TIMEOUT s])
+function(qv_win32_test)
+  cmake_parse_arguments(T "" "NAME;LOCK;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main qv_warnings)
+  target_compile_definitions(${T_NAME} PRIVATE
+    QV_LAUNCHER_EXE="$<TARGET_FILE:${qv_launcher}>"
+    QV_INSTALLER_FIXTURES="${qv_fixtures}")
+  set(properties TIMEOUT ${T_TIMEOUT} LABELS win32)
+  if(T_LOCK)
+    # Tests that take a machine-wide name (the launcher's mutex, an installed product)
+    # run one at a time.
+    list(APPEND properties RESOURCE_LOCK ${T_LOCK})
+  endif()
+  gtest_discover_tests(${T_NAME} NO_PRETTY_VALUES PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+qv_win32_test(NAME main_loop_win32_test SOURCES main_loop_win32_test.cpp LIBS qv_shell)
+qv_win32_test(NAME single_instance_win32_test SOURCES single_instance_win32_test.cpp
+  LIBS qv_second_launch qv_update_core qv_os LOCK quorvale_instance TIMEOUT 300)
+add_dependencies(single_instance_win32_test ${qv_launcher})
+qv_win32_test(NAME installer_win32_test SOURCES installer_win32_test.cpp
+  LIBS qv_update_core qv_os LOCK installer_fixture TIMEOUT 400)
+add_dependencies(installer_win32_test qv_installer_fixtures)
+qv_win32_test(NAME resources_win32_test SOURCES resources_win32_test.cpp LIBS qv_os version)
+add_dependencies(resources_win32_test ${qv_launcher})
+
+# The launcher ships alone: every DLL it imports is part of Windows.
+add_test(NAME launcher_imports_only_windows_dlls
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DPROGRAM=$<TARGET_FILE:${qv_launcher}>
+          -P ${PROJECT_SOURCE_DIR}/cmake/CheckWindowsImports.cmake)
+set_tests_properties(launcher_imports_only_windows_dlls PROPERTIES LABELS win32)

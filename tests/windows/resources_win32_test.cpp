@@ -1,0 +1,100 @@
+// The resources built into quorvale.exe, read back by Windows itself: the icon group,
+// the version information and the manifest.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "os/path.hpp"
+
+namespace {
+
+const std::wstring launcher = qv::os::path_from_utf8(QV_LAUNCHER_EXE).native();
+
+class Module {
+public:
+    Module() : m_module(::LoadLibraryExW(launcher.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {}
+    ~Module()
+    {
+        if (m_module)
+            ::FreeLibrary(m_module);
+    }
+    HMODULE get() const { return m_module; }
+
+    std::string resource(LPCWSTR type, LPCWSTR name) const
+    {
+        HRSRC found = ::FindResourceW(m_module, name, type);
+        if (!found)
+            return {};
+        HGLOBAL loaded = ::LoadResource(m_module, found);
+        auto* bytes = static_cast<const char*>(::LockResource(loaded));
+        return bytes ? std::string(bytes, ::SizeofResource(m_module, found)) : std::string();
+    }
+
+private:
+    HMODULE m_module;
+};
+
+TEST(ResourcesWin32, IconGroupHoldsFourImages)
+{
+    Module module;
+    ASSERT_TRUE(module.get());
+    std::string group = module.resource(MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */, MAKEINTRESOURCEW(32512));
+    // A header of three words, then 14 bytes per image: width and height first (0 means 256 or more).
+    ASSERT_GE(group.size(), 6u);
+    auto count = static_cast<unsigned char>(group[4]) | static_cast<unsigned char>(group[5]) << 8;
+    ASSERT_EQ(count, 4);
+    ASSERT_EQ(group.size(), 6u + 14u * 4);
+    std::vector<int> widths;
+    for (std::size_t i = 0; i < 4; ++i)
+        widths.push_back(static_cast<unsigned char>(group[6 + 14 * i]));
+    EXPECT_EQ(widths, (std::vector<int>{32, 48, 0, 0}));
+    // The window class loads it by the same number.
+    HICON icon = static_cast<HICON>(::LoadImageW(module.get(), MAKEINTRESOURCEW(32512), IMAGE_ICON, 32, 32, 0));
+    EXPECT_NE(icon, nullptr);
+    if (icon)
+        ::DestroyIcon(icon);
+}
+
+std::wstring version_string(const std::vector<char>& info, const wchar_t* name)
+{
+    std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+    void* value = nullptr;
+    UINT length = 0;
+    if (!::VerQueryValueW(info.data(), query.c_str(), &value, &length) || length == 0)
+        return {};
+    return std::wstring(static_cast<const wchar_t*>(value), length - 1);
+}
+
+TEST(ResourcesWin32, VersionInformationNamesTheProduct)
+{
+    DWORD size = ::GetFileVersionInfoSizeW(launcher.c_str(), nullptr);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(::GetFileVersionInfoW(launcher.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    EXPECT_EQ(version_string(info, L"FileDescription"), L"Quorvale");
+    EXPECT_EQ(version_string(info, L"ProductName"), L"Quorvale");
+    EXPECT_EQ(version_string(info, L"FileVersion"), L"1.0.0");
+    EXPECT_EQ(version_string(info, L"ProductVersion"), L"1.0.0");
+}
+
+TEST(ResourcesWin32, ManifestAsksForWhatTheLauncherNeeds)
+{
+    Module module;
+    std::string manifest = module.resource(MAKEINTRESOURCEW(24) /* RT_MANIFEST */, MAKEINTRESOURCEW(1));
+    for (const char* part : {R"(level="asInvoker")", R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
+                             ">PerMonitorV2<", ">UTF-8</activeCodePage>"})
+        EXPECT_NE(manifest.find(part), std::string::npos) << part;
+}
+
+} // namespace
