@@ -45,3 +45,32 @@ if(QV_BUILD_TESTS)
     LIBS qv_download_detail LABELS unit)
   qv_add_test(NAME delivery_test SOURCES ${qv_unit}/delivery_test.cpp LIBS qv_shell_delivery)
 endif()
+
+# The WebView2 window backend and its test on a stand-in runtime. It writes to the log,
+# which builds for Windows with the platform layer; until then it is left out.
+include(WebView2)
+if(TARGET qv_log)
+  add_library(qv_shell_webview2 STATIC
+    ${qv_src}/shell/win32/window_win32.cpp ${qv_src}/shell/win32/web_page.cpp
+    ${qv_src}/shell/win32/webview2.cpp ${qv_src}/shell/win32/webview2_loader.cpp
+    ${qv_src}/shell/win32/wide_text.cpp ${qv_src}/shell/win32/own_origin_win32.cpp
+    ${qv_src}/shell/page_bootstrap.cpp)
+  target_include_directories(qv_shell_webview2 PUBLIC ${qv_src})
+  target_link_libraries(qv_shell_webview2 PUBLIC qv_webview2_sdk PRIVATE CURL::libcurl qv_log qv_warnings)
+
+  if(QV_BUILD_TESTS)
+    set(qv_webview2_stub_header ${CMAKE_BINARY_DIR}/generated/webview2-stubs/webview2_stubs.hpp)
+    qv_webview2_stubs(${qv_webview2_stub_header}
+      ICoreWebView2 ICoreWebView2Settings3 ICoreWebView2Controller2 ICoreWebView2Environment
+      ICoreWebView2WebResourceRequest ICoreWebView2WebResourceResponse
+      ICoreWebView2WebResourceRequestedEventArgs ICoreWebView2WebMessageReceivedEventArgs
+      ICoreWebView2NavigationStartingEventArgs ICoreWebView2NewWindowRequestedEventArgs
+      ICoreWebView2ProcessFailedEventArgs)
+    qv_add_test(NAME window_webview2_test
+      SOURCES ${qv_unit}/window_webview2_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/webview2_fake.cpp
+              ${qv_webview2_stub_header}
+      LIBS qv_shell_webview2 qv_shell_delivery LABELS unit display)
+    target_include_directories(window_webview2_test PRIVATE ${CMAKE_BINARY_DIR}/generated/webview2-stubs)
+    qv_ship_webview2_loader(window_webview2_test)
+  endif()
+endif()
