@@ -21,16 +21,25 @@ const AppConfig& launcher_config()
         c.window.focused = true;
         c.window.url = std::string(own_origin) + "/index.html";
         c.window.icon_rgba = window_icon_rgba();
-        c.web_domain = deployment::web_domain;
-        c.param_host = deployment::param_host;
-        c.updater.active = true;
-        c.updater.endpoint = deployment::update_url;
-        c.updater.public_key = deployment::update_public_key;
-        c.updater.require_version_in_comment = deployment::update_require_version_in_comment;
-        c.extra_ca_pem = deployment::extra_ca_pem;
         return c;
     }();
     return config;
+}
+
+const ProductSettings& product_settings()
+{
+    static const ProductSettings settings = [] {
+        ProductSettings s;
+        s.web_domain = deployment::web_domain;
+        s.param_host = deployment::param_host;
+        s.updater.active = true;
+        s.updater.endpoint = deployment::update_url;
+        s.updater.public_key = deployment::update_public_key;
+        s.updater.require_version_in_comment = deployment::update_require_version_in_comment;
+        s.extra_ca_pem = deployment::extra_ca_pem;
+        return s;
+    }();
+    return settings;
 }
 
 } // namespace qv

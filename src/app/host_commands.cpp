@@ -7,9 +7,9 @@
 
 namespace qv {
 
-CommandTable host_commands(const AppConfig& config)
+CommandTable host_commands(const ProductSettings& product)
 {
-    std::string extra_ca = config.extra_ca_pem;
+    std::string extra_ca = product.extra_ca_pem;
     CommandTable table;
     table.add({"greet", RunMode::Task, {"path"},
                [](const DecodedArgs& a, EventSink& events) { return greet({a[0]}, events); }});

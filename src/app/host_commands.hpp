@@ -1,11 +1,11 @@
 #pragma once
 
-#include "shell/config.hpp"
+#include "app/config.hpp"
 #include "shell/dispatch.hpp"
 
 namespace qv {
 
 // The five commands the page may call, shared by the launcher and the command harness.
-CommandTable host_commands(const AppConfig&);
+CommandTable host_commands(const ProductSettings&);
 
 } // namespace qv

@@ -61,7 +61,7 @@ int main(int argc, char** argv)
     auto outcome = resolved.get_future();
     {
         qv::Runtime runtime;
-        auto table = qv::host_commands(qv::launcher_config());
+        auto table = qv::host_commands(qv::product_settings());
         table.serve(argv[1], std::move(args), std::make_shared<PrintingSink>(), std::move(responder), runtime);
         outcome.wait();
     }

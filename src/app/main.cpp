@@ -6,6 +6,7 @@
 #include "app/config.hpp"
 #include "app/host_commands.hpp"
 #include "facilities/facilities.hpp"
+#include "os/arguments.hpp"
 #include "plugins/log_plugin.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/app.hpp"
@@ -17,13 +18,30 @@
 #include "app/test_hooks.hpp"
 #endif
 
+namespace {
+
+qv::update::UpdaterSettings updater_settings(const qv::ProductSettings& product)
+{
+    qv::update::UpdaterSettings settings;
+    settings.endpoint = product.updater.endpoint;
+    settings.public_key = product.updater.public_key;
+    settings.version_in_comment = product.updater.require_version_in_comment
+        ? qv::update::VersionInComment::Required
+        : qv::update::VersionInComment::NotRequired;
+    settings.extra_ca_pem = product.extra_ca_pem;
+    return settings;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     using namespace qv;
-    std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> args = os::program_arguments(argc, argv);
     try {
         AppConfig config = launcher_config();
-        CommandTable commands = host_commands(config);
+        const ProductSettings& product = product_settings();
+        CommandTable commands = host_commands(product);
 #ifdef QV_TEST_HOOKS
         test_hooks::apply(config);
         test_hooks::add_commands(commands);
@@ -33,9 +51,10 @@ int main(int argc, char** argv)
         // The single instance goes first: a second launch must end before it touches the log.
         builder.plugin(std::make_unique<SingleInstancePlugin>(args, announce_second_launch));
         builder.plugin(std::make_unique<LogPlugin>());
-        builder.plugin(std::make_unique<UpdaterPlugin>());
+        if (product.updater.active)
+            builder.plugin(std::make_unique<UpdaterPlugin>(updater_settings(product)));
         builder.commands(std::move(commands));
-        register_facilities(builder);
+        register_facilities(builder, {product.web_domain, product.extra_ca_pem});
         Context context{config, [](std::string_view path) { return find_page_file(embedded_page_files(), path); }};
         auto app = builder.build(std::move(context));
         return app->run();

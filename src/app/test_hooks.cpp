@@ -1,37 +1,43 @@
 #include "app/test_hooks.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <glib.h>
+#include <optional>
 
 #include "log/log.hpp"
+#include "shell/main_loop.hpp"
 
 namespace qv::test_hooks {
 namespace {
 
-std::atomic<gint64> worst_stall_us{0};
-gint64 last_tick_us = 0;
-constexpr guint tick_ms = 5;
-// QV_TEST_STALL_LOG_MS: every stall longer than this goes to the log, so a benchmark can
-// tell which step of a whole run it fell into. Negative: none.
-gint64 log_stall_us = -1;
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::microseconds;
 
-gboolean on_tick(gpointer)
+constexpr std::chrono::milliseconds tick{5};
+std::atomic<std::int64_t> worst_stall_us{0};
+std::optional<Clock::time_point> last_tick;
+// QV_TEST_STALL_LOG_MS: every stall longer than this goes to the log, so a benchmark can
+// tell which step of a whole run it fell into. Absent or negative: none.
+std::optional<Micros> log_stall;
+main_loop::Timer monitor;
+
+void on_tick()
 {
-    gint64 now = g_get_monotonic_time();
-    if (last_tick_us != 0) {
-        gint64 late = now - last_tick_us - gint64(tick_ms) * 1000;
-        if (late > worst_stall_us.load())
-            worst_stall_us.store(late);
-        if (log_stall_us >= 0 && late > log_stall_us) {
+    auto now = Clock::now();
+    if (last_tick) {
+        auto late = std::chrono::duration_cast<Micros>(now - *last_tick - tick);
+        if (late.count() > worst_stall_us.load())
+            worst_stall_us.store(late.count());
+        if (log_stall && late > *log_stall) {
             char message[64];
-            std::snprintf(message, sizeof message, "main loop stalled %.1f ms", double(late) / 1000.0);
+            std::snprintf(message, sizeof message, "main loop stalled %.1f ms", double(late.count()) / 1000.0);
             log::info("qv::test", message);
         }
     }
-    last_tick_us = now;
-    return G_SOURCE_CONTINUE;
+    last_tick = now;
 }
 
 std::string origin_of(const std::string& url)
@@ -70,9 +76,11 @@ void add_commands(CommandTable& table)
 
 void start_stall_monitor()
 {
-    if (const char* ms = std::getenv("QV_TEST_STALL_LOG_MS"); ms && *ms)
-        log_stall_us = std::strtoll(ms, nullptr, 10) * 1000;
-    g_timeout_add(tick_ms, &on_tick, nullptr);
+    if (const char* ms = std::getenv("QV_TEST_STALL_LOG_MS"); ms && *ms) {
+        if (long long limit = std::strtoll(ms, nullptr, 10); limit >= 0)
+            log_stall = std::chrono::milliseconds(limit);
+    }
+    monitor = main_loop::every(tick, &on_tick);
 }
 
 } // namespace qv::test_hooks

@@ -15,10 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "commands/open_path.hpp"
 #include "commands/progress.hpp"
 #include "commands/unique_fd.hpp"
 #include "log/log.hpp"
+#include "os/shell_open.hpp"
 #include "zip/archive.hpp"
 #include "zip/names.hpp"
 
@@ -284,7 +284,7 @@ CommandResult extract_file2(const OpenArgs& args, const ShellOpenScope& scope)
     log::info(log::own_target, args.path);
     if (!scope.allows(args.path))
         return failure("Path not allowed by the shell-open scope: " + in_quotes(args.path));
-    auto opened = open_path(args.path);
+    auto opened = os::shell_open(args.path);
     if (!opened) {
         log::error(extract_target, "Failed to open " + in_quotes(args.path) + ": " + opened.error());
         return std::unexpected("Failed to open " + in_quotes(args.path));

@@ -22,7 +22,7 @@ struct OpenArgs {
 };
 
 // `extract_file2`: checks `path` against the shell-open scope and hands it to
-// the shell "open" operation (open_path). Answers null once something has started.
+// the shell "open" operation (os::shell_open). Answers null once something has started.
 CommandResult extract_file2(const OpenArgs&, const ShellOpenScope&);
 
 } // namespace qv

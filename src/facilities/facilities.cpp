@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <functional>
 
-#include "commands/open_path.hpp"
 #include "facilities/args.hpp"
 #include "facilities/fs_ops.hpp"
 #include "facilities/http.hpp"
 #include "facilities/path_ops.hpp"
-#include "facilities/platform.hpp"
-#include "shell/platform_dirs.hpp"
+#include "os/file.hpp"
+#include "os/folders.hpp"
+#include "os/path.hpp"
+#include "os/shell_open.hpp"
 
 namespace qv::facilities {
 namespace {
@@ -71,19 +72,19 @@ void fs_facility(const std::string& op, const Json& args, std::shared_ptr<Respon
         return;
     }
     app.runtime().spawn([task = std::move(*task), responder] {
-        auto root = platform_dirs::local_data_dir();
+        auto root = os::local_data_dir();
         if (!root) {
             responder->reject(root.error());
             return;
         }
-        answer(*responder, task(*root));
+        answer(*responder, task(os::path_from_utf8(*root)));
     });
 }
 
 void path_facility(const std::string& op, const Json& args, std::shared_ptr<Responder> responder, App&)
 {
     if (op == "localDataDir") {
-        answer(*responder, platform_dirs::local_data_dir());
+        answer(*responder, os::local_data_dir());
     } else if (op == "join") {
         auto it = args.find("paths");
         if (it == args.end() || !it->is_array()) {
@@ -169,25 +170,28 @@ Json response_json(const HttpResponse& response)
     return Json{{"status", response.status}, {"headers", std::move(headers)}, {"body", response.body}};
 }
 
-void http_facility(const std::string& op, const Json& args, std::shared_ptr<Responder> responder, App& app)
+FacilityHandler http_facility(FacilitySettings settings)
 {
-    if (op != "request") {
-        responder->reject(unknown_op("http", op));
-        return;
-    }
-    auto request = decode_http(args);
-    if (!request) {
-        responder->reject(request.error());
-        return;
-    }
-    request->scope_domain = app.context().config.web_domain;
-    app.runtime().spawn([request = std::move(*request), ca = app.context().config.extra_ca_pem, responder] {
-        auto response = http_request(request, ca);
-        if (response)
-            responder->resolve(response_json(*response));
-        else
-            responder->reject(response.error());
-    });
+    return [settings = std::move(settings)](const std::string& op, const Json& args,
+                                            std::shared_ptr<Responder> responder, App& app) {
+        if (op != "request") {
+            responder->reject(unknown_op("http", op));
+            return;
+        }
+        auto request = decode_http(args);
+        if (!request) {
+            responder->reject(request.error());
+            return;
+        }
+        request->scope_domain = settings.web_domain;
+        app.runtime().spawn([request = std::move(*request), ca = settings.extra_ca_pem, responder] {
+            auto response = http_request(request, ca);
+            if (response)
+                responder->resolve(response_json(*response));
+            else
+                responder->reject(response.error());
+        });
+    };
 }
 
 FacilityHandler shell_facility(ShellOpenScope scope)
@@ -209,7 +213,7 @@ FacilityHandler shell_facility(ShellOpenScope scope)
         }
         // The default handler may take a while to answer; the page waits for the hand-over.
         app.runtime().spawn([path = std::move(*path), responder] {
-            if (auto opened = open_path(path); !opened)
+            if (auto opened = os::shell_open(path); !opened)
                 responder->reject("cannot open " + path + ": " + opened.error());
             else
                 responder->resolve(nullptr);
@@ -248,18 +252,24 @@ void console_facility(const std::string& op, const Json& args, std::shared_ptr<R
         responder->reject(text.error());
         return;
     }
-    answer(*responder, platform::write_stdout_line(*text));
+    // One write for the text and its line feed, so lines of several writers never interleave.
+    std::string line = std::move(*text);
+    line += '\n';
+    if (auto written = os::write_all(os::standard_output(), line); !written)
+        responder->reject(written.error().message());
+    else
+        responder->resolve(nullptr);
 }
 
 } // namespace
 
-std::map<std::string, FacilityHandler> facility_handlers(ShellOpenScope shell_scope)
+std::map<std::string, FacilityHandler> facility_handlers(ShellOpenScope shell_scope, FacilitySettings settings)
 {
     return {
         {"fs", fs_facility},
         {"path", path_facility},
         {"os", os_facility},
-        {"http", http_facility},
+        {"http", http_facility(std::move(settings))},
         {"shell", shell_facility(std::move(shell_scope))},
         {"process", process_facility},
         {"console", console_facility},
@@ -270,10 +280,10 @@ std::map<std::string, FacilityHandler> facility_handlers(ShellOpenScope shell_sc
 
 namespace qv {
 
-void register_facilities(AppBuilder& builder)
+void register_facilities(AppBuilder& builder, FacilitySettings settings)
 {
     // The launcher configures no validation pattern for opening paths.
-    for (auto& [name, handler] : facilities::facility_handlers(ShellOpenScope{}))
+    for (auto& [name, handler] : facilities::facility_handlers(ShellOpenScope{}, std::move(settings)))
         builder.facility(name, std::move(handler));
 }
 

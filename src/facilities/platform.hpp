@@ -51,8 +51,4 @@ Outcome<void> remove_tree(const Beneath&);
 // One entry that is not a folder; a link is removed itself.
 Outcome<void> unlink_file(const Beneath&);
 
-// The text and a line feed to standard output in one write, so that lines from
-// several writers never interleave.
-std::expected<void, std::string> write_stdout_line(std::string_view text);
-
 } // namespace qv::facilities::platform

@@ -148,26 +148,22 @@ Outcome<std::string> read_file(const Beneath& path)
     auto opened = beneath::open(os::posix::fd(*root), path.names, O_RDONLY | O_NONBLOCK);
     if (!opened)
         return std::unexpected(failed(opened.error()));
-    int fd = os::posix::fd(*opened);
-    struct stat info{};
-    if (::fstat(fd, &info) != 0)
-        return std::unexpected(failed());
-    if (S_ISDIR(info.st_mode))
+    auto info = os::file_info(opened->get());
+    if (!info)
+        return std::unexpected(failed(info.error().value()));
+    if (info->type == os::FileType::Directory)
         return std::unexpected(failed(EISDIR));
-    if (!S_ISREG(info.st_mode))
+    if (info->type != os::FileType::Regular)
         return std::unexpected(failed_text("not a regular file"));
     std::string bytes;
-    char buffer[65536];
+    std::byte buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(failed());
-        }
-        if (n == 0)
+        auto n = os::read_some(opened->get(), buffer);
+        if (!n)
+            return std::unexpected(failed(n.error().value()));
+        if (*n == 0)
             return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        bytes.append(reinterpret_cast<const char*>(buffer), *n);
     }
 }
 
@@ -202,10 +198,12 @@ Outcome<void> replace_file(const Beneath& path, std::string_view contents)
     // A replaced file keeps its permissions.
     if (had_file && S_ISREG(old.st_mode))
         ::fchmod(os::posix::fd(file), old.st_mode & 0777);
-    if (!os::write_all(file.get(), contents) || !os::sync(file.get()))
-        return discard(errno);
-    if (file.close())
-        return discard(errno);
+    if (auto written = os::write_all(file.get(), contents); !written)
+        return discard(written.error().value());
+    if (auto synced = os::sync(file.get()); !synced)
+        return discard(synced.error().value());
+    if (auto closed = file.close())
+        return discard(closed.value());
     if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
         return discard(errno);
     // The rename reaches the disk with the folder's entry. A file system that cannot
@@ -293,17 +291,6 @@ Outcome<void> unlink_file(const Beneath& path)
         return std::unexpected(failed(EISDIR));
     if (::unlinkat(os::posix::fd(*folder), name, 0) != 0)
         return std::unexpected(failed());
-    return {};
-}
-
-std::expected<void, std::string> write_stdout_line(std::string_view text)
-{
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line += '\n';
-    if (!os::write_all(os::standard_output(), line))
-        return failure();
     return {};
 }
 

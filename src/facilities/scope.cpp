@@ -4,6 +4,9 @@
 
 #include <curl/curl.h>
 
+#include "os/path.hpp"
+#include "text/ascii.hpp"
+
 namespace qv::facilities {
 namespace fs = std::filesystem;
 namespace {
@@ -30,16 +33,6 @@ bool is_host_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 struct CurlFree {
     void operator()(char* p) const { curl_free(p); }
 };
@@ -61,7 +54,7 @@ std::optional<std::vector<std::string>> names_below(const fs::path& root, const 
     if (path.empty() || path.find('\0') != std::string::npos)
         return std::nullopt;
     auto normal_root = normal_absolute(root);
-    auto normal = normal_absolute(path);
+    auto normal = normal_absolute(os::path_from_utf8(path));
     if (!normal_root || !normal)
         return std::nullopt;
     auto it = normal->begin();
@@ -72,7 +65,7 @@ std::optional<std::vector<std::string>> names_below(const fs::path& root, const 
     }
     std::vector<std::string> names;
     for (; it != normal->end(); ++it)
-        names.push_back(it->string());
+        names.push_back(os::path_to_utf8(*it));
     if (names.empty())
         return std::nullopt;
     return names;
@@ -116,14 +109,14 @@ bool url_in_scope(std::string_view domain, const std::string& url)
         return false;
     // Plain ASCII names only: an IDN or an address never names one of our hosts,
     // and a trailing dot or an empty label fails the suffix test below.
-    std::string name = lower_ascii(*host);
+    std::string name = text::ascii_lower(*host);
     for (char c : name) {
         if (!is_host_char(c))
             return false;
     }
     if (name.find("..") != std::string::npos || name.starts_with('.'))
         return false;
-    std::string suffix = "." + lower_ascii(domain);
+    std::string suffix = "." + text::ascii_lower(domain);
     return domain.size() > 0 && name.size() > suffix.size() && name.ends_with(suffix);
 }
 

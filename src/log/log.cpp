@@ -1,7 +1,6 @@
 #include "log/log_sinks.hpp"
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "os/file.hpp"
@@ -76,12 +75,15 @@ bool enabled(Level)
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message)
 {
-    std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char stamp[32];
-    int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][", utc.tm_year + 1900,
-                          utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    // The system clock counts UTC; the calendar split needs no C library call.
+    using namespace std::chrono;
+    auto day = floor<days>(when);
+    year_month_day date{day};
+    hh_mm_ss time{floor<seconds>(when - day)};
+    char stamp[48];
+    int n = std::snprintf(stamp, sizeof stamp, "[%04d-%02u-%02u][%02d:%02d:%02d][", int(date.year()),
+                          unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                          int(time.minutes().count()), int(time.seconds().count()));
     std::string line;
     line.reserve(static_cast<size_t>(n) + 16 + target.size() + message.size());
     line.append(stamp, static_cast<size_t>(n));

@@ -1,97 +1,50 @@
 #include "plugins/single_instance.hpp"
 
-#include <cstdio>
-#include <glib.h>
-#include <unistd.h>
+#include <utility>
 
 namespace qv {
 
-std::string encode_second_launch(const std::string& cwd, const std::vector<std::string>& args)
-{
-    std::string data = cwd;
-    for (const auto& arg : args) {
-        data += '|';
-        data += arg;
-    }
-    data += '\0';
-    return data;
-}
-
-SecondLaunch decode_second_launch(std::string_view data)
-{
-    if (auto nul = data.find('\0'); nul != std::string_view::npos)
-        data = data.substr(0, nul);
-    gchar* valid = g_utf8_make_valid(data.data(), static_cast<gssize>(data.size()));
-    std::string text = valid;
-    g_free(valid);
-
-    SecondLaunch launch;
-    std::size_t start = 0;
-    bool first = true;
-    for (;;) {
-        auto bar = text.find('|', start);
-        std::string piece = text.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-        if (first)
-            launch.cwd = std::move(piece);
-        else
-            launch.args.push_back(std::move(piece));
-        first = false;
-        if (bar == std::string::npos)
-            break;
-        start = bar + 1;
-    }
-    return launch;
-}
-
-namespace {
-
-void append_debug_quoted(std::string& out, std::string_view text)
-{
-    out += '"';
-    for (char raw : text) {
-        auto c = static_cast<unsigned char>(raw);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char escaped[12];
-                std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-                out += escaped;
-            } else {
-                out += raw;
-            }
-        }
-    }
-    out += '"';
-}
-
-} // namespace
-
-std::string second_launch_line(std::string_view package_name, const SecondLaunch& launch)
-{
-    std::string line(package_name);
-    line += ", [";
-    for (std::size_t i = 0; i < launch.args.size(); ++i) {
-        if (i != 0)
-            line += ", ";
-        append_debug_quoted(line, launch.args[i]);
-    }
-    line += "], ";
-    line += launch.cwd;
-    line += '\n';
-    return line;
-}
-
 void announce_second_launch(App& app, const SecondLaunch& launch)
 {
-    std::string line = second_launch_line(app.context().config.package.name, launch);
-    // One write, so the line is never split by other output.
-    [[maybe_unused]] auto written = ::write(STDOUT_FILENO, line.data(), line.size());
+    instance_channel::write_line(second_launch_line(app.context().config.package.name, launch));
     app.emit_all("single-instance", Json{{"args", launch.args}, {"cwd", launch.cwd}});
+}
+
+SingleInstancePlugin::SingleInstancePlugin(std::vector<std::string> args, SecondLaunchCallback callback)
+    : m_args(std::move(args)), m_callback(std::move(callback))
+{
+}
+
+SingleInstancePlugin::~SingleInstancePlugin() = default;
+
+void SingleInstancePlugin::release() { m_channel.reset(); }
+
+void SingleInstancePlugin::use_folders(std::optional<std::string> runtime_dir, std::string data_dir)
+{
+    m_places = instance_channel::Places{std::move(runtime_dir), std::move(data_dir)};
+}
+
+std::expected<SetupOutcome, std::string> SingleInstancePlugin::setup(App& app)
+{
+    std::string message = encode_second_launch(instance_channel::working_folder(), m_args);
+    // A message with any other tag is read and ignored.
+    auto receive = [this, &app](std::uint32_t tag, std::string_view data) {
+        if (tag == second_launch_tag && m_callback)
+            m_callback(app, decode_second_launch(data));
+    };
+    auto claimed = instance_channel::claim(app.context().config.bundle_identifier, m_places, message, receive);
+    if (!claimed)
+        return std::unexpected(claimed.error());
+    switch (claimed->claim) {
+    case instance_channel::Claim::First:
+        m_channel = std::move(claimed->channel);
+        return SetupOutcome::Continue;
+    case instance_channel::Claim::HandedOver:
+        return SetupOutcome::EndProcess;
+    case instance_channel::Claim::Ordinary:
+        return SetupOutcome::Continue; // the channel logged why
+    }
+    return SetupOutcome::Continue;
 }
 
 } // namespace qv

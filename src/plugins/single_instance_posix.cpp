@@ -1,4 +1,4 @@
-#include "plugins/single_instance.hpp"
+#include "plugins/instance_channel.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -20,11 +20,14 @@
 #include <unistd.h>
 #include <utility>
 
+#include "os/file.hpp"
 #include "os/handle.hpp"
 #include "os/posix/fd.hpp"
 #include "log/log.hpp"
 #include "plugins/instance_folder_posix.hpp"
-#include "shell/platform_dirs.hpp"
+#include "plugins/second_launch.hpp"
+#include "os/folders.hpp"
+#include "text/utf8.hpp"
 
 namespace qv {
 namespace {
@@ -67,13 +70,6 @@ bool send_all(int fd, const std::string& bytes)
     return true;
 }
 
-std::string current_dir()
-{
-    char buffer[PATH_MAX];
-    if (!::getcwd(buffer, sizeof buffer) || !g_utf8_validate(buffer, -1, nullptr))
-        return {};
-    return buffer;
-}
 
 bool peer_is_this_user(int fd)
 {
@@ -87,7 +83,7 @@ enum class HandOver { Sent, NoListener, ForeignListener };
 
 // Sends this launch to the instance listening at `address`, once it has shown that it
 // runs as this user: the message carries the player's arguments and working folder.
-HandOver hand_over(const sockaddr_un& address, const std::vector<std::string>& args)
+HandOver hand_over(const sockaddr_un& address, std::string_view data)
 {
     // Non-blocking connect: a full backlog of a hung instance must not hold this start.
     os::Handle peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -95,7 +91,6 @@ HandOver hand_over(const sockaddr_un& address, const std::vector<std::string>& a
         return HandOver::NoListener;
     if (!peer_is_this_user(os::posix::fd(peer)))
         return HandOver::ForeignListener;
-    std::string data = encode_second_launch(current_dir(), args);
     std::string message;
     put_le32(message, second_launch_tag);
     put_le32(message, static_cast<std::uint32_t>(data.size()));
@@ -111,18 +106,20 @@ HandOver hand_over(const sockaddr_un& address, const std::vector<std::string>& a
 
 } // namespace
 
-struct SingleInstancePlugin::State {
+namespace instance_channel {
+
+class Channel {
+public:
     // One connection of a second launch, read without blocking the main loop.
     struct Peer {
-        State* state = nullptr;
+        Channel* state = nullptr;
         os::Handle fd;
         std::string data;
         guint watch = 0;
         guint timeout = 0;
     };
 
-    App* app = nullptr;
-    SecondLaunchCallback* callback = nullptr;
+    Receiver receiver;
     instance_folder::Folder folder;
     std::string socket_name;
     sockaddr_un address{};
@@ -136,7 +133,7 @@ struct SingleInstancePlugin::State {
     guint check_timer = 0;
     std::map<Peer*, std::unique_ptr<Peer>> peers;
 
-    ~State() { close_all(); }
+    ~Channel() { close_all(); }
 
     void close_all()
     {
@@ -181,7 +178,7 @@ struct SingleInstancePlugin::State {
         socket_dev = info.st_dev;
         socket_ino = info.st_ino;
         listener = std::move(socket);
-        listen_watch = g_unix_fd_add(os::posix::fd(listener), G_IO_IN, &State::on_listener, this);
+        listen_watch = g_unix_fd_add(os::posix::fd(listener), G_IO_IN, &Channel::on_listener, this);
         return {};
     }
 
@@ -204,11 +201,11 @@ struct SingleInstancePlugin::State {
         std::string folder_path = "/proc/self/fd/" + std::to_string(os::posix::fd(folder.fd));
         constexpr std::uint32_t changes = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_ATTRIB;
         if (watcher.is_open() && ::inotify_add_watch(os::posix::fd(watcher), folder_path.c_str(), changes) >= 0) {
-            watcher_watch = g_unix_fd_add(os::posix::fd(watcher), G_IO_IN, &State::on_folder_change, this);
+            watcher_watch = g_unix_fd_add(os::posix::fd(watcher), G_IO_IN, &Channel::on_folder_change, this);
             return;
         }
         watcher.reset();
-        check_timer = g_timeout_add_seconds(socket_check_seconds, &State::on_check_timer, this);
+        check_timer = g_timeout_add_seconds(socket_check_seconds, &Channel::on_check_timer, this);
     }
 
     static gboolean on_folder_change(gint fd, GIOCondition, gpointer data)
@@ -216,13 +213,13 @@ struct SingleInstancePlugin::State {
         alignas(inotify_event) char buffer[4096];
         while (::read(fd, buffer, sizeof buffer) > 0) {
         }
-        static_cast<State*>(data)->keep_reachable();
+        static_cast<Channel*>(data)->keep_reachable();
         return G_SOURCE_CONTINUE;
     }
 
     static gboolean on_check_timer(gpointer data)
     {
-        static_cast<State*>(data)->keep_reachable();
+        static_cast<Channel*>(data)->keep_reachable();
         return G_SOURCE_CONTINUE;
     }
 
@@ -237,7 +234,7 @@ struct SingleInstancePlugin::State {
 
     static gboolean on_listener(gint fd, GIOCondition, gpointer data)
     {
-        auto* self = static_cast<State*>(data);
+        auto* self = static_cast<Channel*>(data);
         for (;;) {
             os::Handle connection(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!connection.is_open())
@@ -250,8 +247,8 @@ struct SingleInstancePlugin::State {
             peer->state = self;
             peer->fd = std::move(connection);
             peer->watch = g_unix_fd_add(os::posix::fd(peer->fd), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                        &State::on_peer, peer.get());
-            peer->timeout = g_timeout_add_seconds(peer_timeout_seconds, &State::on_peer_timeout, peer.get());
+                                        &Channel::on_peer, peer.get());
+            peer->timeout = g_timeout_add_seconds(peer_timeout_seconds, &Channel::on_peer_timeout, peer.get());
             self->peers[peer.get()] = std::move(peer);
         }
         return G_SOURCE_CONTINUE;
@@ -268,7 +265,7 @@ struct SingleInstancePlugin::State {
     static gboolean on_peer(gint fd, GIOCondition, gpointer data)
     {
         auto* peer = static_cast<Peer*>(data);
-        State* self = peer->state;
+        Channel* self = peer->state;
         char buffer[16384];
         for (;;) {
             ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -292,9 +289,8 @@ struct SingleInstancePlugin::State {
             std::string message = peer->data.substr(8, length);
             peer->watch = 0; // this source ends by returning G_SOURCE_REMOVE
             self->drop(peer);
-            // A message with any other tag is read and ignored.
-            if (tag == second_launch_tag && self->callback && *self->callback)
-                (*self->callback)(*self->app, decode_second_launch(message));
+            if (self->receiver)
+                self->receiver(tag, message);
             return G_SOURCE_REMOVE;
         }
         peer->watch = 0;
@@ -303,51 +299,47 @@ struct SingleInstancePlugin::State {
     }
 };
 
-SingleInstancePlugin::SingleInstancePlugin(std::vector<std::string> args, SecondLaunchCallback callback)
-    : m_args(std::move(args)), m_callback(std::move(callback))
+void ChannelDeleter::operator()(Channel* channel) const { delete channel; }
+
+std::string working_folder()
 {
+    char buffer[PATH_MAX];
+    if (!::getcwd(buffer, sizeof buffer) || !text::is_valid_utf8(buffer))
+        return {};
+    return buffer;
 }
 
-SingleInstancePlugin::~SingleInstancePlugin() = default;
-
-void SingleInstancePlugin::release()
+void write_line(std::string_view text)
 {
-    if (m_state)
-        m_state->close_all();
+    [[maybe_unused]] auto written = os::write_all(os::standard_output(), text);
 }
 
-void SingleInstancePlugin::use_folders(std::optional<std::string> runtime_dir, std::string data_dir)
+std::expected<Claimed, std::string> claim(const std::string& id, const std::optional<Places>& places,
+                                          std::string_view message, Receiver receiver)
 {
-    m_folders = Folders{std::move(runtime_dir), std::move(data_dir)};
-}
-
-std::expected<SetupOutcome, std::string> SingleInstancePlugin::setup(App& app)
-{
-    const std::string& id = app.context().config.bundle_identifier;
     std::expected<instance_folder::Folder, std::string> folder;
-    if (m_folders) {
-        folder = instance_folder::choose(m_folders->runtime_dir ? m_folders->runtime_dir->c_str() : nullptr,
-                                         m_folders->data_dir, id);
+    if (places) {
+        folder = instance_folder::choose(places->runtime_dir ? places->runtime_dir->c_str() : nullptr,
+                                         places->data_dir, id);
     } else {
-        auto data = platform_dirs::local_data_dir();
+        auto data = os::local_data_dir();
         folder = instance_folder::choose(std::getenv("XDG_RUNTIME_DIR"), data ? *data : std::string(), id);
     }
     if (!folder)
         return std::unexpected(folder.error());
-    m_state = std::make_unique<State>();
-    m_state->app = &app;
-    m_state->callback = &m_callback;
-    m_state->folder = std::move(*folder);
-    m_state->socket_name = id + "-sic.sock";
-    auto address = instance_folder::socket_address(m_state->folder, m_state->socket_name);
+    ChannelPtr channel(new Channel);
+    channel->receiver = std::move(receiver);
+    channel->folder = std::move(*folder);
+    channel->socket_name = id + "-sic.sock";
+    auto address = instance_folder::socket_address(channel->folder, channel->socket_name);
     if (!address)
-        return std::unexpected("the single-instance socket name is too long: " + m_state->socket_name);
-    m_state->address = *address;
+        return std::unexpected("the single-instance socket name is too long: " + channel->socket_name);
+    channel->address = *address;
 
     // Never through a link: one planted here would have us create or lock its target.
     std::string lock_name = id + "-sim.lock";
-    std::string lock_path = m_state->folder.path + "/" + lock_name;
-    os::Handle lock(::openat(os::posix::fd(m_state->folder.fd), lock_name.c_str(),
+    std::string lock_path = channel->folder.path + "/" + lock_name;
+    os::Handle lock(::openat(os::posix::fd(channel->folder.fd), lock_name.c_str(),
                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!lock.is_open())
         return std::unexpected("cannot open '" + lock_path + "': " + std::strerror(errno));
@@ -358,29 +350,27 @@ std::expected<SetupOutcome, std::string> SingleInstancePlugin::setup(App& app)
     auto deadline = std::chrono::steady_clock::now() + connect_patience;
     while (::flock(os::posix::fd(lock), LOCK_EX | LOCK_NB) != 0) {
         // Another instance runs: hand it our working folder and arguments, then end.
-        switch (hand_over(m_state->address, m_args)) {
+        switch (hand_over(channel->address, message)) {
         case HandOver::Sent:
-            m_state.reset();
-            return SetupOutcome::EndProcess;
+            return Claimed{Claim::HandedOver, nullptr};
         case HandOver::ForeignListener:
             log::warn(target, "the single-instance socket belongs to another user; starting anyway");
-            m_state.reset();
-            return SetupOutcome::Continue;
+            return Claimed{Claim::Ordinary, nullptr};
         case HandOver::NoListener:
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             log::warn(target, "another instance holds the lock but cannot be reached; starting anyway");
-            m_state.reset();
-            return SetupOutcome::Continue;
+            return Claimed{Claim::Ordinary, nullptr};
         }
         std::this_thread::sleep_for(connect_pause);
     }
-    m_state->lock = std::move(lock);
-    if (auto listening = m_state->listen(); !listening)
+    channel->lock = std::move(lock);
+    if (auto listening = channel->listen(); !listening)
         return std::unexpected(listening.error());
-    m_state->watch_folder();
-    return SetupOutcome::Continue;
+    channel->watch_folder();
+    return Claimed{Claim::First, std::move(channel)};
 }
 
+} // namespace instance_channel
 } // namespace qv

@@ -13,24 +13,13 @@ struct PackageInfo {
     std::string description;
 };
 
-struct UpdaterConfig {
-    bool active = true;
-    std::string endpoint;   // https URL of the update manifest
-    std::string public_key; // Base64 of a minisign public-key file
-    // The signed trusted comment must name the offered version (a deployment whose
-    // signing step writes it there).
-    bool require_version_in_comment = false;
-};
-
-// The whole configuration, compiled in; the launcher reads none at run time.
+// What the shell needs of the application: its identity and its one window, compiled
+// in. The product's own settings (servers, keys, trust) stay with the application,
+// which hands each to the part that uses it.
 struct AppConfig {
     PackageInfo package;
     std::string bundle_identifier;
     WindowConfig window;
-    std::string web_domain; // the page's HTTP scope: https on sub-domains of it
-    std::string param_host; // the parameter service, host[:port]
-    UpdaterConfig updater;
-    std::string extra_ca_pem; // demo and test deployments only
 };
 
 } // namespace qv

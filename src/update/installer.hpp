@@ -28,6 +28,9 @@ struct InstallerInput {
 enum class InstallerOutcome {
     NothingToInstall,
     Started, // the caller must now end the process with exit code 0
+    // As Started; the installer reads the unpacked files while it runs, so the unpack
+    // folder must outlive this process.
+    StartedFromFolder,
 };
 
 // On Linux: the first file named like the running program replaces it atomically, and

@@ -22,6 +22,8 @@ public:
     ~TempFolder();
 
     const std::filesystem::path& path() const { return m_path; }
+    // Leaves the folder where it is: something that outlives this process reads it.
+    void keep() { m_path.clear(); }
 
 private:
     explicit TempFolder(std::filesystem::path path) : m_path(std::move(path)) {}

@@ -243,7 +243,9 @@ std::expected<bool, std::string> Updater::download_verify_install(const Offer& o
     auto outcome = run_installer({*files, program, folder->path(), offer.download.with_elevated_task});
     if (!outcome)
         return std::unexpected(outcome.error());
-    return *outcome == InstallerOutcome::Started;
+    if (*outcome == InstallerOutcome::StartedFromFolder)
+        folder->keep();
+    return *outcome != InstallerOutcome::NothingToInstall;
 }
 
 } // namespace qv::update

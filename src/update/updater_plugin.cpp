@@ -21,24 +21,15 @@ private:
     App& m_app;
 };
 
-UpdaterPlugin::UpdaterPlugin() = default;
+UpdaterPlugin::UpdaterPlugin(update::UpdaterSettings settings) : m_settings(std::move(settings)) {}
 UpdaterPlugin::~UpdaterPlugin() = default;
 
 std::expected<SetupOutcome, std::string> UpdaterPlugin::setup(App& app)
 {
-    const AppConfig& config = app.context().config;
-    if (!config.updater.active)
-        return SetupOutcome::Continue;
-
-    update::UpdaterSettings settings;
-    settings.endpoint = config.updater.endpoint;
-    settings.public_key = config.updater.public_key;
-    settings.version_in_comment = config.updater.require_version_in_comment ? update::VersionInComment::Required
-                                                                             : update::VersionInComment::NotRequired;
-    settings.current_version = config.package.version;
+    update::UpdaterSettings settings = m_settings;
+    settings.current_version = app.context().config.package.version;
     settings.target = std::string(update::update_target());
     settings.arch = std::string(update::update_arch());
-    settings.extra_ca_pem = config.extra_ca_pem;
     m_events = std::make_shared<Events>(app);
     // App::exit belongs to the main loop.
     auto end_process = [&app] { main_loop::post([&app] { app.exit(0); }); };

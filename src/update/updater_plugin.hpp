@@ -3,19 +3,18 @@
 #include <memory>
 
 #include "shell/app.hpp"
+#include "update/updater.hpp"
 
 namespace qv {
 
-namespace update {
-class Updater;
-}
-
 // The launcher's self-update, driven by the page through events: a check request
 // runs a check as a task, and the install request that follows an offer runs the
-// install as a task. Inactive when the configuration turns the updater off.
+// install as a task.
 class UpdaterPlugin final : public Plugin {
 public:
-    UpdaterPlugin();
+    // The deployment's settings: endpoint, key, comment rule and trust. The running
+    // version, target and architecture are filled in here.
+    explicit UpdaterPlugin(update::UpdaterSettings);
     ~UpdaterPlugin() override;
 
     std::string_view name() const override { return "updater"; }
@@ -24,6 +23,7 @@ public:
     class Events;
 
 private:
+    update::UpdaterSettings m_settings;
     // Shared with the tasks, which may outlive the plug-in.
     std::shared_ptr<Events> m_events;
     std::shared_ptr<update::Updater> m_updater;

@@ -27,6 +27,29 @@ std::vector<std::string> msi_args(InstallMode mode, const std::vector<std::strin
     return args;
 }
 
+void append_quoted(std::string& out, const std::string& arg)
+{
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+        out += arg;
+        return;
+    }
+    out += '"';
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes are literal except before a quote, where each pair is one.
+        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    // Before the closing quote too.
+    out.append(2 * backslashes, '\\');
+    out += '"';
+}
+
 } // namespace
 
 std::optional<Installer> find_installer(const std::vector<std::string>& files)
@@ -107,6 +130,29 @@ ProgramCall msi_powershell_call(const std::optional<std::string>& systemroot, co
             {"-NoProfile", "-windowstyle", "hidden", "Start-Process", "-Wait", "-FilePath",
              "$env:SYSTEMROOT\\System32\\msiexec.exe", "-ArgumentList", "/i,", "\"\"\"" + package + "\"\"\"",
              install_args, "Start-Process", launcher_path}};
+}
+
+std::string command_line(const ProgramCall& call)
+{
+    std::string line;
+    if (call.program.find_first_of(" \t") != std::string::npos)
+        line = '"' + call.program + '"';
+    else
+        line = call.program;
+    if (!call.args.empty())
+        line += ' ' + argument_line(call.args);
+    return line;
+}
+
+std::string argument_line(const std::vector<std::string>& args)
+{
+    std::string line;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i != 0)
+            line += ' ';
+        append_quoted(line, args[i]);
+    }
+    return line;
 }
 
 ProgramCall msiexec_call(const std::string& package, InstallMode mode, const std::vector<std::string>& extra_args)

@@ -52,6 +52,14 @@ std::string powershell_path(const std::optional<std::string>& systemroot);
 ProgramCall msi_powershell_call(const std::optional<std::string>& systemroot, const std::string& package, InstallMode,
                                 const std::vector<std::string>& extra_args, const std::string& launcher_path);
 
+// The command line that hands `call.args` to the program unchanged, by the rules a
+// Windows program's start-up code splits its command line with: each argument with a
+// space, a tab or a quote goes in quotes, its quotes and the backslashes before them
+// escaped. The program name is quoted whole (it holds no quotes).
+std::string command_line(const ProgramCall& call);
+// The arguments alone, quoted the same way.
+std::string argument_line(const std::vector<std::string>& args);
+
 // When PowerShell cannot be started: msiexec itself, without a restart of the launcher.
 ProgramCall msiexec_call(const std::string& package, InstallMode, const std::vector<std::string>& extra_args);
 

@@ -24,6 +24,7 @@
 #include "commands/download.hpp"
 #include "commands/sha1.hpp"
 #include "log/log_sinks.hpp"
+#include "support/case_names.hpp"
 #include "support/http_test_server.hpp"
 #include "support/small_tmpfs.hpp"
 
@@ -257,7 +258,8 @@ TEST_P(RedirectCodeTest, FinalAnswerIsStored)
     expect_complete_events(o.events);
 }
 
-INSTANTIATE_TEST_SUITE_P(Download, RedirectCodeTest, ::testing::Values(300, 301, 302, 303, 304, 307, 308));
+INSTANTIATE_TEST_SUITE_P(Download, RedirectCodeTest, ::testing::Values(300, 301, 302, 303, 304, 307, 308),
+                         qv::test::named_by([](int code) { return "status " + std::to_string(code); }));
 
 TEST_F(DownloadTest, RedirectStatusWithoutLocationIsStored)
 {

@@ -17,6 +17,7 @@
 
 #include "commands/extract.hpp"
 #include "log/log_sinks.hpp"
+#include "support/case_names.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/zip_fixtures.hpp"
 #include "zip/archive.hpp"
@@ -290,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ExtractFailure, testing::Values(
     // The CRC-32 is known only at the end: the damaged file holds all its bytes.
     FailureRow{"ours-bad-crc.zip", "Invalid checksum", {{"first.txt", first}, {"bad.txt", damaged}}},
     // A lying size: the file holds the declared bytes and not one more.
-    FailureRow{"ours-lying-long.zip", "longer than its declared size", {{"long.txt", lying.substr(0, 100)}}}));
+    FailureRow{"ours-lying-long.zip", "longer than its declared size", {{"long.txt", lying.substr(0, 100)}}}),
+    qv::test::named_by([](const FailureRow& row) { return row.fixture; }));
 
 TEST_F(ExtractTest, UnsupportedToolEntriesFailWithTheirReason)
 {

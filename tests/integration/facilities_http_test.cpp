@@ -377,10 +377,8 @@ TEST_F(FacilitiesHttp, TimeoutEndsTheWholeRequest)
 
 TEST_F(FacilitiesHttp, PageFacilityRefusesABadTimeout)
 {
-    qv::AppConfig config;
-    config.web_domain = "quorvale.localhost";
-    qv::App app(qv::Context{config, nullptr}, {}, qv::CommandTable{}, {});
-    auto handler = facility_handlers(qv::ShellOpenScope{}).at("http");
+    qv::App app(qv::Context{qv::AppConfig{}, nullptr}, {}, qv::CommandTable{}, {});
+    auto handler = facility_handlers(qv::ShellOpenScope{}, {.web_domain = "quorvale.localhost", .extra_ca_pem = {}}).at("http");
     for (const Json& timeout : {Json(0), Json(-5), Json("1000"), Json(1e12), Json::array()}) {
         std::optional<std::pair<bool, Json>> answer;
         auto responder = std::make_shared<qv::Responder>(
@@ -394,11 +392,9 @@ TEST_F(FacilitiesHttp, PageFacilityRefusesABadTimeout)
 
 TEST_F(FacilitiesHttp, PageFacilityAnswersWithStatusHeadersAndBody)
 {
-    qv::AppConfig config;
-    config.web_domain = "quorvale.localhost";
-    config.extra_ca_pem = *ca_pem;
-    qv::App app(qv::Context{config, nullptr}, {}, qv::CommandTable{}, {});
-    auto handler = facility_handlers(qv::ShellOpenScope{}).at("http");
+    qv::App app(qv::Context{qv::AppConfig{}, nullptr}, {}, qv::CommandTable{}, {});
+    auto handler = facility_handlers(qv::ShellOpenScope{}, {.web_domain = "quorvale.localhost", .extra_ca_pem = *ca_pem})
+                       .at("http");
 
     std::promise<std::pair<bool, Json>> promise;
     auto answered = promise.get_future();

@@ -17,6 +17,7 @@
 
 #include "commands/digest.hpp"
 #include "commands/progress.hpp"
+#include "support/case_names.hpp"
 
 namespace fs = std::filesystem;
 
@@ -132,7 +133,8 @@ TEST_P(DigestSizeTest, MatchesOneShotDigest)
 }
 
 INSTANTIATE_TEST_SUITE_P(Digest, DigestSizeTest,
-                         ::testing::Values(1, 8191, 8192, 8193, 3 * 8192, 128 * 8192, 1000003));
+                         ::testing::Values(1, 8191, 8192, 8193, 3 * 8192, 128 * 8192, 1000003),
+                         qv::test::named_by([](size_t size) { return std::to_string(size) + " bytes"; }));
 
 TEST_F(DigestTest, MissingFileFails)
 {

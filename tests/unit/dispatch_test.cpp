@@ -51,7 +51,7 @@ class DispatchTexts : public testing::TestWithParam<DecodeCase> { };
 
 TEST_P(DispatchTexts, RejectsWithTheExactText)
 {
-    auto table = host_commands(launcher_config());
+    auto table = host_commands(product_settings());
     auto answer = call(table, GetParam().command, Json::parse(GetParam().args));
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, Json(GetParam().error));
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Dispatch, PassesEmptyStringsAndIgnoresExtraMembers)
 {
     auto events = std::make_shared<Recorder>();
-    auto answer = call(host_commands(launcher_config()), "greet", Json{{"path", ""}, {"window", "main"}}, events);
+    auto answer = call(host_commands(product_settings()), "greet", Json{{"path", ""}, {"window", "main"}}, events);
     ASSERT_TRUE(answer.ok);
     EXPECT_TRUE(answer.value.is_null());
     ASSERT_EQ(events->events.size(), 1u);

@@ -46,9 +46,7 @@ protected:
     }
     void SetUp() override
     {
-        qv::AppConfig config;
-        config.web_domain = "quorvale.example";
-        m_app = std::make_unique<qv::App>(qv::Context{config, nullptr}, std::vector<std::unique_ptr<qv::Plugin>>{},
+        m_app = std::make_unique<qv::App>(qv::Context{qv::AppConfig{}, nullptr}, std::vector<std::unique_ptr<qv::Plugin>>{},
                                           qv::CommandTable{}, std::map<std::string, qv::FacilityHandler, std::less<>>{});
     }
 
@@ -68,13 +66,17 @@ protected:
         return future.get();
     }
     static std::string in_data(const std::string& relative) { return (*data_dir / relative).string(); }
-    void use_shell_scope(qv::ShellOpenScope scope) { m_handlers = qv::facilities::facility_handlers(std::move(scope)); }
+    void use_shell_scope(qv::ShellOpenScope scope)
+    {
+        m_handlers = qv::facilities::facility_handlers(std::move(scope), m_settings);
+    }
 
     static fs::path* data_dir;
 
 private:
     std::unique_ptr<qv::App> m_app;
-    std::map<std::string, qv::FacilityHandler> m_handlers = qv::facilities::facility_handlers(qv::ShellOpenScope{});
+    const qv::FacilitySettings m_settings{.web_domain = "quorvale.example", .extra_ca_pem = {}};
+    std::map<std::string, qv::FacilityHandler> m_handlers = qv::facilities::facility_handlers(qv::ShellOpenScope{}, m_settings);
 };
 
 fs::path* FacilitiesHandlers::data_dir = nullptr;

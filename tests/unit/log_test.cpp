@@ -40,6 +40,11 @@ TEST(LogLine, HasTheExactShape)
               "[2026-01-05][03:04:09][INFO][QVlauncher] 512 2048 0.25\n");
     EXPECT_EQ(log::format_line(when, log::Level::Warn, "t", ""), "[2026-01-05][03:04:09][WARN][t] \n");
     EXPECT_EQ(log::format_line(when, log::Level::Trace, "a", "b"), "[2026-01-05][03:04:09][TRACE][a] b\n");
+    // The calendar's edges: a leap day's last second, and a second before 1970 (rounded down).
+    auto leap = sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59} + milliseconds{500};
+    EXPECT_EQ(log::format_line(leap, log::Level::Error, "a", "b"), "[2024-02-29][23:59:59][ERROR][a] b\n");
+    auto before = sys_days{year{1970} / 1 / 1} - milliseconds{1};
+    EXPECT_EQ(log::format_line(before, log::Level::Debug, "a", "b"), "[1969-12-31][23:59:59][DEBUG][a] b\n");
 }
 
 // A message or target can carry text from outside (a URL from the page, a file name):

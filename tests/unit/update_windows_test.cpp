@@ -72,4 +72,29 @@ TEST(UpdateWindows, MsiexecWhenPowerShellCannotStart)
               (ProgramCall{"msiexec.exe", {"/i", R"(C:\T\q.msi)", "/passive", "/promptrestart"}}));
 }
 
+// What a Windows program's start-up code reads back from each quoted argument.
+TEST(UpdateWindows, CommandLineQuotesEachArgument)
+{
+    struct Case {
+        std::string arg;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"/passive", "/passive"},
+        {"", R"("")"},
+        {"two words", R"("two words")"},
+        {R"(C:\Program Files\Q\)", R"("C:\Program Files\Q\\")"},
+        {R"(C:\dir\file)", R"(C:\dir\file)"},
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {R"(a\"b)", R"("a\\\"b")"},
+        {R"("""C:\T\x.msi""")", R"("\"\"\"C:\T\x.msi\"\"\"")"},
+        {"a|b", "a|b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(argument_line({c.arg}), c.quoted) << c.arg;
+    EXPECT_EQ(command_line({R"(C:\Program Files\Q\setup.exe)", {"/i", "x y"}}),
+              R"("C:\Program Files\Q\setup.exe" /i "x y")");
+    EXPECT_EQ(command_line({"msiexec.exe", {}}), "msiexec.exe");
+}
+
 } // namespace

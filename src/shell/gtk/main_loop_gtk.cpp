@@ -1,5 +1,8 @@
 #include "shell/main_loop.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <gtk/gtk.h>
 
 namespace qv::main_loop {
@@ -22,6 +25,16 @@ gboolean run_posted(gpointer data)
 void free_posted(gpointer data)
 {
     delete static_cast<std::function<void()>*>(data);
+}
+
+gboolean run_tick(gpointer data)
+{
+    auto* fn = static_cast<std::function<void()>*>(data);
+    try {
+        (*fn)();
+    } catch (...) {
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 } // namespace
@@ -52,6 +65,30 @@ void quit(int code)
     exit_code = code;
     if (running)
         gtk_main_quit();
+}
+
+Timer::Timer(Timer&& other) noexcept : m_id(std::exchange(other.m_id, 0u)) {}
+
+Timer& Timer::operator=(Timer&& other) noexcept
+{
+    if (this != &other) {
+        cancel();
+        m_id = std::exchange(other.m_id, 0u);
+    }
+    return *this;
+}
+
+void Timer::cancel()
+{
+    if (m_id != 0)
+        g_source_remove(std::exchange(m_id, 0u));
+}
+
+Timer every(std::chrono::milliseconds interval, std::function<void()> fn)
+{
+    auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(interval.count(), 0));
+    return Timer(g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_tick, new std::function<void()>(std::move(fn)),
+                                    free_posted));
 }
 
 } // namespace qv::main_loop

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "plugins/single_instance.hpp"
+#include "plugins/second_launch.hpp"
+#include "text/utf8.hpp"
 
 using namespace qv;
 
@@ -30,6 +31,35 @@ TEST(SecondLaunch, LineUsesDebugNotation)
     EXPECT_EQ(second_launch_line("Quorvale", launch),
               "Quorvale, [\"/opt/quorvale\", \"say \\\"hi\\\"\", \"C:\\\\dir\", \"plain\"], /home/me\n");
     EXPECT_EQ(second_launch_line("Quorvale", SecondLaunch{{}, ""}), "Quorvale, [], \n");
+}
+
+struct Repair {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+// Each ill-formed part becomes one U+FFFD: a stray byte, a cut-off sequence (one for
+// all its bytes), overlong forms, surrogates and values past U+10FFFF.
+TEST(Utf8Repair, ReplacesEachIllFormedPart)
+{
+    const std::string r = "\xef\xbf\xbd";
+    const Repair cases[] = {
+        {"valid text stays", "caf\xc3\xa9 \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xf0\x9f\x8e\xae"},
+        {"stray continuation", "a\x80" "b", "a" + r + "b"},
+        {"cut-off three-byte sequence", "a\xe2\x82", "a" + r},
+        {"cut-off sequence before ASCII", "\xe2\x82z", r + "z"},
+        {"overlong slash", "\xc0\xaf", r + r},
+        {"overlong three-byte", "\xe0\x80\xaf", r + r + r},
+        {"surrogate", "\xed\xa0\x80", r + r + r},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+        {"bytes that start nothing", "\xfe\xff", r + r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::make_valid_utf8(c.in), c.out) << c.name;
+        EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out) << c.name;
+        EXPECT_TRUE(text::is_valid_utf8(text::make_valid_utf8(c.in))) << c.name;
+    }
 }
 
 } // namespace

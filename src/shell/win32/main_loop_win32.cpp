@@ -1,0 +1,134 @@
+#include "shell/main_loop.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <windows.h>
+
+namespace qv::main_loop {
+namespace {
+
+// Work from other threads goes to a message-only window of the main thread, not to the
+// thread's own queue: a modal loop (a message box, a window being dragged) dispatches
+// window messages but drops thread messages.
+constexpr UINT run_posted_message = WM_APP + 1;
+constexpr UINT quit_message = WM_APP + 2;
+struct Loop {
+    std::mutex lock;
+    std::deque<std::function<void()>> posted;
+    bool wake_pending = false;
+    HWND window = nullptr;
+    std::atomic<int> exit_code = 0;
+    std::atomic<bool> quit_requested = false;
+};
+
+Loop& loop()
+{
+    static Loop instance;
+    return instance;
+}
+
+void wake(Loop& l)
+{
+    // Called with the lock held.
+    if (l.window && !l.wake_pending && ::PostMessageW(l.window, run_posted_message, 0, 0))
+        l.wake_pending = true;
+}
+
+// Runs what was queued at the wake; work posted meanwhile waits for the next wake, behind
+// the window messages already in the queue, so one flood of posts cannot hold the loop.
+void run_batch(Loop& l)
+{
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard guard(l.lock);
+        batch.swap(l.posted);
+        l.wake_pending = false;
+    }
+    for (auto& fn : batch) {
+        try {
+            fn();
+        } catch (...) {
+            // Nothing may unwind through the window procedure.
+        }
+    }
+}
+
+LRESULT CALLBACK loop_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    switch (message) {
+    case run_posted_message:
+        run_batch(loop());
+        return 0;
+    case quit_message:
+        ::PostQuitMessage(static_cast<int>(wparam));
+        return 0;
+    default:
+        return ::DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+} // namespace
+
+std::expected<void, std::string> init()
+{
+    Loop& l = loop();
+    if (l.window)
+        return {};
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = &loop_procedure;
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"QuorvaleMainLoop";
+    if (!::RegisterClassExW(&window_class) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+        return std::unexpected("cannot register the main loop's window class: "
+                               + std::system_category().message(static_cast<int>(::GetLastError())));
+    HWND window = ::CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    window_class.hInstance, nullptr);
+    if (!window)
+        return std::unexpected("cannot create the main loop's window: "
+                               + std::system_category().message(static_cast<int>(::GetLastError())));
+    std::lock_guard guard(l.lock);
+    l.window = window;
+    // Work posted before the loop existed runs once it does.
+    if (!l.posted.empty())
+        wake(l);
+    return {};
+}
+
+void post(std::function<void()> fn)
+{
+    Loop& l = loop();
+    std::lock_guard guard(l.lock);
+    l.posted.push_back(std::move(fn));
+    wake(l);
+}
+
+int run()
+{
+    Loop& l = loop();
+    if (l.quit_requested)
+        return l.exit_code;
+    MSG message;
+    BOOL got;
+    while ((got = ::GetMessageW(&message, nullptr, 0, 0)) > 0) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+    return l.exit_code;
+}
+
+void quit(int code)
+{
+    Loop& l = loop();
+    l.exit_code = code;
+    l.quit_requested = true;
+    // WM_QUIT goes to the thread that asks; from another thread, the main thread asks.
+    if (l.window)
+        ::PostMessageW(l.window, quit_message, static_cast<WPARAM>(code), 0);
+}
+
+} // namespace qv::main_loop
