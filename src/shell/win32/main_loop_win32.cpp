@@ -1,7 +1,10 @@
 #include "shell/main_loop.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -23,6 +26,14 @@ struct Loop {
     HWND window = nullptr;
     std::atomic<int> exit_code = 0;
     std::atomic<bool> quit_requested = false;
+
+    // Timers live on the main thread only.
+    struct Tick {
+        UINT interval_ms;
+        std::shared_ptr<std::function<void()>> fn;
+    };
+    std::map<UINT_PTR, Tick> timers;
+    UINT_PTR next_timer = 1;
 };
 
 Loop& loop()
@@ -57,6 +68,25 @@ void run_batch(Loop& l)
     }
 }
 
+void run_tick(HWND window, UINT_PTR id)
+{
+    Loop& l = loop();
+    auto found = l.timers.find(id);
+    if (found == l.timers.end())
+        return;
+    // The function may cancel its own timer while it runs.
+    auto fn = found->second.fn;
+    try {
+        (*fn)();
+    } catch (...) {
+        // Nothing may unwind through the window procedure.
+    }
+    // A late tick is not made up for: the next one comes a whole interval after this one.
+    found = l.timers.find(id);
+    if (found != l.timers.end())
+        ::SetTimer(window, id, found->second.interval_ms, nullptr);
+}
+
 LRESULT CALLBACK loop_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
     switch (message) {
@@ -65,6 +95,9 @@ LRESULT CALLBACK loop_procedure(HWND window, UINT message, WPARAM wparam, LPARAM
         return 0;
     case quit_message:
         ::PostQuitMessage(static_cast<int>(wparam));
+        return 0;
+    case WM_TIMER:
+        run_tick(window, wparam);
         return 0;
     default:
         return ::DefWindowProcW(window, message, wparam, lparam);
@@ -129,6 +162,42 @@ void quit(int code)
     // WM_QUIT goes to the thread that asks; from another thread, the main thread asks.
     if (l.window)
         ::PostMessageW(l.window, quit_message, static_cast<WPARAM>(code), 0);
+}
+
+Timer::Timer(Timer&& other) noexcept : m_id(std::exchange(other.m_id, 0u)) {}
+
+Timer& Timer::operator=(Timer&& other) noexcept
+{
+    if (this != &other) {
+        cancel();
+        m_id = std::exchange(other.m_id, 0u);
+    }
+    return *this;
+}
+
+void Timer::cancel()
+{
+    if (m_id == 0)
+        return;
+    Loop& l = loop();
+    UINT_PTR id = std::exchange(m_id, 0u);
+    if (l.window)
+        ::KillTimer(l.window, id);
+    l.timers.erase(id);
+}
+
+Timer every(std::chrono::milliseconds interval, std::function<void()> fn)
+{
+    Loop& l = loop();
+    if (!init())
+        return Timer();
+    auto ms = static_cast<UINT>(std::clamp<std::chrono::milliseconds::rep>(interval.count(), USER_TIMER_MINIMUM,
+                                                                          USER_TIMER_MAXIMUM));
+    auto id = l.next_timer++;
+    if (!::SetTimer(l.window, id, ms, nullptr))
+        return Timer();
+    l.timers[id] = {ms, std::make_shared<std::function<void()>>(std::move(fn))};
+    return Timer(static_cast<unsigned>(id));
 }
 
 } // namespace qv::main_loop
