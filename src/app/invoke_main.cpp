@@ -15,6 +15,7 @@
 #include "app/host_commands.hpp"
 #include "log/log_sinks.hpp"
 #include "os/file.hpp"
+#include "os/path.hpp"
 
 namespace {
 
@@ -41,11 +42,12 @@ public:
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s COMMAND 'JSON-ARGS'\n", argv[0]);
+    auto arguments = qv::os::arguments_utf8(argc, argv);
+    if (arguments.size() != 3) {
+        std::fprintf(stderr, "usage: quorvale-invoke COMMAND 'JSON-ARGS'\n");
         return 2;
     }
-    qv::Json args = qv::Json::parse(argv[2], nullptr, false);
+    qv::Json args = qv::Json::parse(arguments[2], nullptr, false);
     if (args.is_discarded()) {
         std::fprintf(stderr, "JSON-ARGS is not valid JSON\n");
         return 2;
@@ -62,7 +64,7 @@ int main(int argc, char** argv)
     {
         qv::Runtime runtime;
         auto table = qv::host_commands(qv::product_settings());
-        table.serve(argv[1], std::move(args), std::make_shared<PrintingSink>(), std::move(responder), runtime);
+        table.serve(arguments[1], std::move(args), std::make_shared<PrintingSink>(), std::move(responder), runtime);
         outcome.wait();
     }
     return outcome.get() ? 0 : 1;

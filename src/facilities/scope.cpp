@@ -78,7 +78,7 @@ bool path_in_scope(const fs::path& root, const std::string& path)
         return false;
     fs::path at = root;
     for (const auto& name : *names) {
-        at /= name;
+        at /= os::path_from_utf8(name);
         std::error_code ec;
         auto status = fs::symlink_status(at, ec);
         if (status.type() == fs::file_type::not_found)

@@ -40,7 +40,8 @@ std::expected<FileInfo, std::error_code> file_info(NativeHandle file);
 
 // At most out.size() bytes from the current position; 0 at the end of the file.
 std::expected<std::size_t, std::error_code> read_some(NativeHandle file, std::span<std::byte> out);
-// At most out.size() bytes at offset, leaving the position alone; 0 at the end of the file.
+// At most out.size() bytes at offset; 0 at the end of the file. The position is left
+// alone on POSIX but moves on Windows: a handle is read one way or the other, not both.
 std::expected<std::size_t, std::error_code> read_at(NativeHandle file, std::uint64_t offset, std::span<std::byte> out);
 
 // All of the bytes, or an error.

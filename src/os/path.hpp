@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Texts that cross to the page, the log and JSON are UTF-8; paths are the system's own
 // (bytes on POSIX, UTF-16 on Windows, where std::filesystem::path(std::string) would read
@@ -11,5 +12,9 @@ namespace qv::os {
 
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
+
+// The program's arguments as UTF-8, the program's name first. Windows hands main() its
+// arguments in the ANSI code page, so there they are read from the wide command line.
+std::vector<std::string> arguments_utf8(int argc, char** argv);
 
 } // namespace qv::os

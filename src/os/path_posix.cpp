@@ -7,4 +7,6 @@ std::filesystem::path path_from_utf8(std::string_view text) { return std::filesy
 
 std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
 
+std::vector<std::string> arguments_utf8(int argc, char** argv) { return {argv, argv + argc}; }
+
 } // namespace qv::os

@@ -1,3 +1,7 @@
+# Linux only: the server is started with posix_spawn (tests/windows covers the Windows download).
+if(NOT QV_PLATFORM STREQUAL "posix")
+  return()
+endif()
 # download_file against tests/support/http_test_server.py on loopback. CTest runs
 # each case in a process of its own, each starting the server: the system's
 # interpreter starts fastest (a version manager's shim costs half a second).

@@ -1,3 +1,7 @@
+# Linux only until the facilities have their Windows platform file.
+if(NOT QV_PLATFORM STREQUAL "posix")
+  return()
+endif()
 # The page's HTTP request against an HTTPS server on loopback that the test starts,
 # with a throwaway CA made by the openssl tool.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -1,3 +1,7 @@
+# Linux only: minisign, posix_spawn and the installer step of Linux.
+if(NOT QV_PLATFORM STREQUAL "posix")
+  return()
+endif()
 # The updater against real minisign signatures and a real HTTP server on loopback.
 find_program(QV_MINISIGN minisign REQUIRED)
 qv_add_test(NAME update_signature_test

@@ -15,25 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/body_pattern.hpp"
+
 extern char** environ;
 
 namespace qv::test {
-
-// The byte at offset i of every body the server sends.
-inline unsigned char pattern_byte(std::uint64_t i)
-{
-    auto x = static_cast<std::uint32_t>(i * 2654435761u);
-    return static_cast<unsigned char>((x >> 13) & 0xff);
-}
-
-inline std::string pattern(std::uint64_t first, std::uint64_t end)
-{
-    std::string bytes;
-    bytes.reserve(end - first);
-    for (std::uint64_t i = first; i < end; ++i)
-        bytes += static_cast<char>(pattern_byte(i));
-    return bytes;
-}
 
 // A new empty folder under the system's temporary folder.
 inline std::filesystem::path make_temp_folder(const std::string& prefix)

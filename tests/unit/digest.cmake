@@ -1,3 +1,7 @@
+# Linux only: OpenSSL is the reference (sha1_test checks the Windows SHA-1).
+if(NOT QV_PLATFORM STREQUAL "posix")
+  return()
+endif()
 # hash_sha1 on real files, checked against OpenSSL's one-shot SHA1().
 qv_add_test(NAME digest_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/digest_test.cpp

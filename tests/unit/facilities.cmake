@@ -1,3 +1,7 @@
+# Linux only until the facilities have their Windows platform file.
+if(NOT QV_PLATFORM STREQUAL "posix")
+  return()
+endif()
 # Scope checks on real folders and links, file-system operations on a temporary tree,
 # and the facility handlers of a real (never run) application.
 qv_add_test(NAME facilities_test

@@ -1,3 +1,7 @@
+# The page's tests run once, on the build machine (the Linux build).
+if(NOT QV_PLATFORM STREQUAL "posix")
+  return()
+endif()
 # The page's own tests (node's test runner) and its type check.
 find_program(QV_NPM npm)
 if(QV_NPM)

@@ -1,0 +1,390 @@
+#include <atomic>
+#include <cctype>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "facilities/platform.hpp"
+#include "os/file.hpp"
+#include "os/path.hpp"
+#include "os/win32/native.hpp"
+
+// Windows has no openat: each folder from the root down is opened without following a
+// reparse point (symbolic link, junction) and held without delete sharing while the
+// operation runs, so none of them can be renamed, removed or swapped for a link in the
+// meantime, and the full path names what was checked.
+namespace qv::facilities::platform {
+namespace fs = std::filesystem;
+namespace {
+
+using os::NativeHandle;
+
+Failure failed(DWORD code = ::GetLastError()) { return Failure{false, os::win32::error_from(code).message()}; }
+Failure failed_text(std::string text) { return Failure{false, std::move(text)}; }
+Failure link_met() { return Failure{true, "a link is in the way"}; }
+
+// Names Windows does not take at face value: a device ("CON", "nul.txt", "COM1"), a
+// stream ("file:stream"), a trailing dot or space (stripped, so "a." is "a"). Each
+// would reach something else than the name says; they are refused like a link.
+bool is_plain_name(const std::string& name)
+{
+    if (name.empty() || name.back() == '.' || name.back() == ' ')
+        return false;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
+            return false;
+    }
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    for (char& c : stem)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (stem == device)
+            return false;
+    }
+    bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT"));
+    return !(numbered && std::isdigit(static_cast<unsigned char>(stem[3])));
+}
+
+bool all_plain(const Beneath& path)
+{
+    for (const auto& name : path.names) {
+        if (!is_plain_name(name))
+            return false;
+    }
+    return true;
+}
+
+// What the name stands for now, without following it.
+struct Entry {
+    bool exists = false;
+    bool link = false;
+    bool folder = false;
+    DWORD attributes = 0;
+};
+
+std::expected<Entry, Failure> look(const fs::path& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+            return Entry{};
+        return std::unexpected(failed(code));
+    }
+    DWORD a = data.dwFileAttributes;
+    return Entry{true, (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0, (a & FILE_ATTRIBUTE_DIRECTORY) != 0, a};
+}
+
+// Opens `path` itself (a reparse point is opened, not followed) without delete sharing.
+std::expected<os::Handle, Failure> hold(const fs::path& path, bool follow)
+{
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE opened = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, flags, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return std::unexpected(failed());
+    os::Handle held(reinterpret_cast<NativeHandle>(opened));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(opened, &info))
+        return std::unexpected(failed());
+    if (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return std::unexpected(link_met());
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::unexpected(failed(ERROR_DIRECTORY));
+    return held;
+}
+
+// The root and the folders above the last name, held; the last name's full path.
+struct Held {
+    std::vector<os::Handle> folders;
+    fs::path target;
+};
+
+std::expected<Held, Failure> hold_parents(const Beneath& path)
+{
+    if (!all_plain(path))
+        return std::unexpected(link_met());
+    Held held;
+    // The root is the configuration's own path, links and all.
+    auto root = hold(path.root, true);
+    if (!root)
+        return std::unexpected(root.error());
+    held.folders.push_back(std::move(*root));
+    fs::path at = path.root;
+    for (std::size_t i = 0; i + 1 < path.names.size(); ++i) {
+        at /= os::path_from_utf8(path.names[i]);
+        auto folder = hold(at, false);
+        if (!folder)
+            return std::unexpected(folder.error());
+        held.folders.push_back(std::move(*folder));
+    }
+    held.target = at / os::path_from_utf8(path.names.back());
+    return held;
+}
+
+std::wstring temporary_name(const std::string& name)
+{
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937 random{std::random_device{}()};
+    return os::path_from_utf8("." + name + "." + std::to_string(::GetCurrentProcessId()) + "-"
+                              + std::to_string(counter++) + "-" + std::to_string(random() % 1000000) + ".tmp")
+        .native();
+}
+
+// Removes one entry that is not a folder to descend into: a file, or a link of either
+// kind (the link itself). A read-only file goes too, as it would on POSIX.
+bool remove_entry(const fs::path& path, const Entry& entry)
+{
+    if (entry.folder)
+        return ::RemoveDirectoryW(path.c_str());
+    if (::DeleteFileW(path.c_str()))
+        return true;
+    if (::GetLastError() != ERROR_ACCESS_DENIED || !(entry.attributes & FILE_ATTRIBUTE_READONLY))
+        return false;
+    return ::SetFileAttributesW(path.c_str(), entry.attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
+        && ::DeleteFileW(path.c_str());
+}
+
+// Empties the held folder `dir`; links inside are removed, never entered.
+std::expected<void, Failure> empty_folder(const fs::path& dir)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE)
+        return std::unexpected(failed());
+    do {
+        std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..")
+            names.emplace_back(name);
+    } while (::FindNextFileW(search, &found));
+    DWORD code = ::GetLastError();
+    ::FindClose(search);
+    if (code != ERROR_NO_MORE_FILES)
+        return std::unexpected(failed(code));
+    for (const auto& name : names) {
+        fs::path child = dir / name;
+        auto entry = look(child);
+        if (!entry)
+            return std::unexpected(entry.error());
+        if (!entry->exists)
+            continue;
+        if (entry->folder && !entry->link) {
+            auto held = hold(child, false);
+            if (!held)
+                return std::unexpected(held.error());
+            if (auto emptied = empty_folder(child); !emptied)
+                return emptied;
+            held->reset(); // a folder held open cannot go
+        }
+        if (!remove_entry(child, *entry) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+            return std::unexpected(failed());
+    }
+    return {};
+}
+
+} // namespace
+
+Outcome<bool> exists(const Beneath& path)
+{
+    if (!all_plain(path))
+        return std::unexpected(link_met());
+    // Only a look: each name as it stands, none followed.
+    auto root = look(path.root);
+    if (!root)
+        return std::unexpected(root.error());
+    if (!root->exists)
+        return false;
+    fs::path at = path.root;
+    for (std::size_t i = 0; i < path.names.size(); ++i) {
+        at /= os::path_from_utf8(path.names[i]);
+        auto entry = look(at);
+        if (!entry)
+            return std::unexpected(entry.error());
+        if (entry->link)
+            return std::unexpected(link_met());
+        bool last = i + 1 == path.names.size();
+        if (!entry->exists || (!last && !entry->folder))
+            return false;
+    }
+    return true;
+}
+
+Outcome<std::string> read_file(const Beneath& path)
+{
+    auto held = hold_parents(path);
+    if (!held)
+        return std::unexpected(held.error());
+    HANDLE opened = ::CreateFileW(held->target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return std::unexpected(failed());
+    os::Handle file(reinterpret_cast<NativeHandle>(opened));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(opened, &info))
+        return std::unexpected(failed());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return std::unexpected(link_met());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return std::unexpected(Failure{false, std::make_error_code(std::errc::is_a_directory).message()});
+    if (::GetFileType(opened) != FILE_TYPE_DISK)
+        return std::unexpected(failed_text("not a regular file"));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        auto n = os::read_some(file.get(), std::as_writable_bytes(std::span(buffer)));
+        if (!n)
+            return std::unexpected(Failure{false, n.error().message()});
+        if (*n == 0)
+            return bytes;
+        bytes.append(buffer, *n);
+    }
+}
+
+Outcome<void> replace_file(const Beneath& path, std::string_view contents)
+{
+    auto held = hold_parents(path);
+    if (!held)
+        return std::unexpected(held.error());
+    auto old = look(held->target);
+    if (!old)
+        return std::unexpected(old.error());
+    if (old->link)
+        return std::unexpected(link_met());
+
+    fs::path folder = held->target.parent_path();
+    fs::path temporary;
+    os::Handle file;
+    for (int attempt = 0; attempt < 16 && !file.is_open(); ++attempt) {
+        temporary = folder / temporary_name(path.names.back());
+        auto created = os::open_file(temporary, {.access = os::Access::Write, .creation = os::Creation::CreateNew,
+                                                 .final_link = os::FinalLink::Refuse});
+        if (created)
+            file = std::move(*created);
+        else if (created.error() != std::errc::file_exists)
+            return std::unexpected(Failure{false, created.error().message()});
+    }
+    if (!file.is_open())
+        return std::unexpected(failed(ERROR_FILE_EXISTS));
+    auto discard = [&](Failure failure) {
+        file.reset();
+        ::DeleteFileW(temporary.c_str());
+        return std::unexpected(std::move(failure));
+    };
+    if (auto written = os::write_all(file.get(), contents); !written)
+        return discard(Failure{false, written.error().message()});
+    if (auto synced = os::sync(file.get()); !synced)
+        return discard(Failure{false, synced.error().message()});
+    if (auto closed = file.close())
+        return discard(Failure{false, closed.message()});
+    // Write-through: the rename is on the disk when the call returns.
+    if (!::MoveFileExW(temporary.c_str(), held->target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return discard(failed());
+    return {};
+}
+
+Outcome<void> make_folder(const Beneath& path)
+{
+    auto held = hold_parents(path);
+    if (!held)
+        return std::unexpected(held.error());
+    if (!::CreateDirectoryW(held->target.c_str(), nullptr))
+        return std::unexpected(failed());
+    return {};
+}
+
+Outcome<void> make_folders(const Beneath& path)
+{
+    if (!all_plain(path))
+        return std::unexpected(link_met());
+    std::error_code ec;
+    fs::create_directories(path.root, ec);
+    auto root = hold(path.root, true);
+    if (!root)
+        return std::unexpected(root.error());
+    std::vector<os::Handle> folders;
+    folders.push_back(std::move(*root));
+    fs::path at = path.root;
+    for (const auto& name : path.names) {
+        at /= os::path_from_utf8(name);
+        if (!::CreateDirectoryW(at.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+            return std::unexpected(failed());
+        // What stands there now is a folder, and no link.
+        auto folder = hold(at, false);
+        if (!folder)
+            return std::unexpected(folder.error());
+        folders.push_back(std::move(*folder));
+    }
+    return {};
+}
+
+Outcome<void> remove_folder(const Beneath& path)
+{
+    auto held = hold_parents(path);
+    if (!held)
+        return std::unexpected(held.error());
+    auto entry = look(held->target);
+    if (!entry)
+        return std::unexpected(entry.error());
+    if (!entry->exists)
+        return std::unexpected(failed(ERROR_FILE_NOT_FOUND));
+    if (entry->link)
+        return std::unexpected(link_met());
+    if (!entry->folder)
+        return std::unexpected(failed_text("not a folder"));
+    if (!::RemoveDirectoryW(held->target.c_str()))
+        return std::unexpected(failed());
+    return {};
+}
+
+Outcome<void> remove_tree(const Beneath& path)
+{
+    auto held = hold_parents(path);
+    if (!held)
+        return std::unexpected(held.error());
+    {
+        auto folder = hold(held->target, false);
+        if (!folder)
+            return std::unexpected(folder.error());
+        if (auto emptied = empty_folder(held->target); !emptied)
+            return emptied;
+    }
+    if (!::RemoveDirectoryW(held->target.c_str()))
+        return std::unexpected(failed());
+    return {};
+}
+
+Outcome<void> unlink_file(const Beneath& path)
+{
+    auto held = hold_parents(path);
+    if (!held)
+        return std::unexpected(held.error());
+    auto entry = look(held->target);
+    if (!entry)
+        return std::unexpected(entry.error());
+    if (!entry->exists)
+        return std::unexpected(failed(ERROR_FILE_NOT_FOUND));
+    if (entry->folder && !entry->link)
+        return std::unexpected(Failure{false, std::make_error_code(std::errc::is_a_directory).message()});
+    if (!remove_entry(held->target, *entry))
+        return std::unexpected(failed());
+    return {};
+}
+
+std::expected<void, std::string> write_stdout_line(std::string_view text)
+{
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line += '\n';
+    if (auto written = os::write_all(os::standard_output(), line); !written)
+        return std::unexpected(written.error().message());
+    return {};
+}
+
+} // namespace qv::facilities::platform

@@ -1,0 +1,49 @@
+#include "os/shell_open.hpp"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include "os/win32/native.hpp"
+
+namespace qv::os {
+namespace {
+
+// ShellExecuteW's answers of 32 and below are its error codes.
+std::string shell_error(INT_PTR code)
+{
+    switch (code) {
+    case 0:
+    case SE_ERR_OOM: return "out of memory";
+    case SE_ERR_FNF: return "the file was not found";
+    case SE_ERR_PNF: return "the path was not found";
+    case SE_ERR_ACCESSDENIED: return "access was denied";
+    case SE_ERR_NOASSOC: return "no program is associated with the file";
+    case SE_ERR_ASSOCINCOMPLETE: return "the file association is incomplete";
+    case SE_ERR_SHARE: return "a sharing violation occurred";
+    case SE_ERR_DDEBUSY:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDETIMEOUT: return "the DDE transaction failed";
+    case SE_ERR_DLLNOTFOUND: return "a library was not found";
+    case ERROR_BAD_FORMAT: return "the program is not a valid Windows program";
+    default: return "ShellExecute failed with code " + std::to_string(code);
+    }
+}
+
+} // namespace
+
+std::expected<void, std::string> shell_open(const std::string& target)
+{
+    // Some handlers are COM objects; the call may come from any worker thread.
+    HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    std::wstring wide = win32::to_wide(target);
+    auto answer = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (SUCCEEDED(com))
+        ::CoUninitialize();
+    if (answer <= 32)
+        return std::unexpected(shell_error(answer));
+    return {};
+}
+
+} // namespace qv::os

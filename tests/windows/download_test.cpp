@@ -1,0 +1,222 @@
+// download_file and hash_sha1 of the Windows build against servers on the build machine
+// (tests/windows/servers.py, a CTest fixture): files written, resumed and refused through
+// the Windows file and TLS layers. Wine's Schannel accepts an unknown issuer when no CA is
+// given, so every HTTPS case here sets one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "commands/digest.hpp"
+#include "commands/download.hpp"
+#include "commands/sha1.hpp"
+#include "os/folders.hpp"
+#include "os/path.hpp"
+#include "support/body_pattern.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::Json;
+using qv::test::pattern;
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string sha1_of(const std::string& bytes)
+{
+    auto sha1 = qv::Sha1::start();
+    sha1->update(bytes);
+    return *sha1->finish_hex();
+}
+
+struct Event {
+    std::string name;
+    double progress;
+};
+
+class Events : public qv::EventSink {
+public:
+    bool emit(std::string_view event, const Json& payload) override
+    {
+        list.push_back({std::string(event), payload.at("progress").get<double>()});
+        return true;
+    }
+    std::vector<Event> list;
+};
+
+void expect_complete(const std::vector<Event>& events)
+{
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "COMPLETE");
+    EXPECT_EQ(events.back().progress, 1.0);
+    for (std::size_t i = 1; i < events.size(); ++i)
+        EXPECT_LE(events[i - 1].progress, events[i].progress);
+}
+
+struct Servers {
+    int http = 0;
+    int https = 0;
+    int foreign = 0;
+    std::string test_ca;
+};
+
+const Servers& servers()
+{
+    static const Servers s = [] {
+        Json record = Json::parse(slurp(fs::path(QV_SERVERS_DIR) / "servers.json"));
+        return Servers{record.at("http"), record.at("https"), record.at("foreign"), slurp(QV_TEST_CA_FILE)};
+    }();
+    return s;
+}
+
+class WindowsDownload : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(servers().test_ca.empty());
+        auto made = qv::os::create_private_folder(fs::temp_directory_path(), "qv-download-");
+        ASSERT_TRUE(made);
+        m_dir = *made;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    qv::DownloadArgs https(const std::string& path, const std::string& file = "target.bin") const
+    {
+        return {.url = "https://www.quorvale.localhost:" + std::to_string(servers().https) + path,
+                .path = qv::os::path_to_utf8(m_dir / qv::os::path_from_utf8(file)),
+                .extra_ca_pem = servers().test_ca};
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(WindowsDownload, StoresTheBodyAndHashesItFromTheRecord)
+{
+    // A name that the ANSI code page cannot hold.
+    auto a = https("/fixed/300000?piece=16384&delay=2", "donn\xc3\xa9\x65s \xe6\x97\xa5.bin");
+    Events events;
+    auto result = qv::download_file(a, events);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, Json(nullptr));
+    const std::string body = pattern(0, 300000);
+    EXPECT_EQ(slurp(qv::os::path_from_utf8(a.path)), body);
+    expect_complete(events.list);
+
+    Events hashing;
+    auto digest = qv::hash_sha1({a.path}, hashing);
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, sha1_of(body));
+}
+
+// A file already there is continued or replaced; the bytes always end up the resource's.
+struct Resume {
+    const char* name;
+    std::string mode;
+    std::string existing;
+};
+
+class WindowsResume : public WindowsDownload, public ::testing::WithParamInterface<Resume> {};
+
+TEST_P(WindowsResume, EndsWithTheWholeResource)
+{
+    const auto& c = GetParam();
+    auto a = https("/" + c.mode + "/100000?piece=8192&delay=5");
+    write_file(a.path, c.existing);
+    Events events;
+    auto result = qv::download_file(a, events);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(slurp(a.path), pattern(0, 100000));
+    expect_complete(events.list);
+    Events hashing;
+    EXPECT_EQ(qv::hash_sha1({a.path}, hashing), sha1_of(pattern(0, 100000)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowsResume,
+                         ::testing::Values(Resume{"RangeAppended", "range", pattern(0, 30001)},
+                                           Resume{"RangeIgnored", "norange", std::string(30001, 'x')},
+                                           Resume{"LongerThanResource", "range", pattern(0, 100000) + "tail"},
+                                           Resume{"EmptyFile", "range", ""}),
+                         [](const auto& p) { return p.param.name; });
+
+TEST_F(WindowsDownload, RefusesACertificateOfAnotherCa)
+{
+    auto a = https("/fixed/1000");
+    a.url = "https://www.quorvale.localhost:" + std::to_string(servers().foreign) + "/fixed/1000";
+    Events events;
+    auto result = qv::download_file(a, events);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to GET from '" + a.url + "'");
+    EXPECT_FALSE(fs::exists(a.path));
+    EXPECT_TRUE(events.list.empty());
+}
+
+TEST_F(WindowsDownload, RefusesANameTheCertificateDoesNotHold)
+{
+    // libcurl takes any name under .localhost to loopback, where the test server answers
+    // with a certificate for 127.0.0.1, localhost and *.quorvale.localhost only.
+    auto a = https("/fixed/1000");
+    a.url = "https://other.localhost:" + std::to_string(servers().https) + "/fixed/1000";
+    Events events;
+    auto result = qv::download_file(a, events);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to GET from '" + a.url + "'");
+}
+
+TEST_F(WindowsDownload, ACutConnectionKeepsWhatArrived)
+{
+    auto a = https("/cut/100000/40000?piece=8192&delay=3");
+    Events events;
+    auto result = qv::download_file(a, events);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Error while downloading file");
+    std::string stored = slurp(a.path);
+    EXPECT_LE(stored.size(), 40000u);
+    EXPECT_EQ(stored, pattern(0, stored.size()));
+}
+
+TEST_F(WindowsDownload, AStalledBodyEndsTheCall)
+{
+    auto a = https("/stall/100000/30000");
+    a.stall_timeout = std::chrono::milliseconds(300);
+    Events events;
+    auto started = std::chrono::steady_clock::now();
+    auto result = qv::download_file(a, events);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Error while downloading file");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(slurp(a.path), pattern(0, 30000));
+}
+
+TEST_F(WindowsDownload, AMissingFolderFailsToCreateTheFile)
+{
+    auto a = https("/fixed/1000", "no-such-folder/target.bin");
+    Events events;
+    auto result = qv::download_file(a, events);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to create file '" + a.path + "'");
+    EXPECT_FALSE(fs::exists(m_dir / "no-such-folder"));
+}
+
+TEST_F(WindowsDownload, PlainHttpWorksToo)
+{
+    qv::DownloadArgs a{.url = "http://127.0.0.1:" + std::to_string(servers().http) + "/chunked/1000",
+                       .path = qv::os::path_to_utf8(m_dir / "chunked.bin")};
+    Events events;
+    auto result = qv::download_file(a, events);
+    // A body without a length is refused before anything is written.
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Failed to get content length from '" + a.url + "'");
+    EXPECT_FALSE(fs::exists(a.path));
+}
+
+} // namespace
