@@ -1,6 +1,8 @@
 # The WebView2 SDK that scripts/build-windows fetched from NuGet: its headers, with the
 # one shim mingw needs, and the loader DLL that ships beside the program. The SDK is
 # never part of the tree.
+include_guard(GLOBAL)
+
 if(NOT QV_WEBVIEW2_SDK OR NOT EXISTS "${QV_WEBVIEW2_SDK}/include/WebView2.h")
   message(FATAL_ERROR "QV_WEBVIEW2_SDK must name the WebView2 SDK that scripts/build-windows fetched")
 endif()
@@ -16,13 +18,12 @@ add_library(qv_webview2_sdk INTERFACE)
 target_include_directories(qv_webview2_sdk SYSTEM INTERFACE ${QV_WEBVIEW2_SDK}/include ${qv_webview2_shim})
 target_link_libraries(qv_webview2_sdk INTERFACE ole32 shlwapi uuid)
 
-set(QV_WEBVIEW2_LOADER ${QV_WEBVIEW2_SDK}/x64/WebView2Loader.dll)
-
 # qv_ship_webview2_loader(TARGET): the loader goes beside the program, which loads it at
 # run time (the SDK's static library is MSVC code that mingw cannot link).
 function(qv_ship_webview2_loader target)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_WEBVIEW2_LOADER} $<TARGET_FILE_DIR:${target}>
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QV_WEBVIEW2_SDK}/x64/WebView2Loader.dll
+            $<TARGET_FILE_DIR:${target}>
     VERBATIM)
 endfunction()
 

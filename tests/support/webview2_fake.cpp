@@ -1,5 +1,7 @@
 #include "support/webview2_fake.hpp"
 
+#include "os/win32/native.hpp"
+
 namespace qv::test {
 namespace {
 
@@ -161,22 +163,12 @@ ComPtr<Args> make_args(Args* raw)
 
 std::wstring wide(const std::string& text)
 {
-    if (text.empty())
-        return {};
-    int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
-    return out;
+    return os::win32::to_wide(text);
 }
 
 std::string utf8(const std::wstring& text)
 {
-    if (text.empty())
-        return {};
-    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
-    return out;
+    return os::win32::to_utf8(text);
 }
 
 HRESULT FakeController::get_CoreWebView2(ICoreWebView2** out)

@@ -11,7 +11,7 @@ if(QV_PLATFORM STREQUAL "win32")
   qv_add_test(NAME window_webview2_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_webview2_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/webview2_fake.cpp
             ${qv_webview2_stub_header}
-    LIBS qv_shell LABELS unit display)
+    LIBS qv_shell qv_webview2_sdk LABELS unit display)
   target_include_directories(window_webview2_test PRIVATE ${CMAKE_BINARY_DIR}/generated/webview2-stubs)
   qv_ship_webview2_loader(window_webview2_test)
 endif()

@@ -114,6 +114,8 @@ TEST_F(WebView2WindowTest, OpensTheWindowAndLoadsThePageOnceTheChannelIsIn)
     UINT dpi = GetDpiForWindow(hwnd);
     RECT client{};
     GetClientRect(hwnd, &client);
+    // A screen narrower than the window shrinks it: scripts/build-windows gives the tests
+    // one of 1920 x 1080.
     EXPECT_EQ(client.right - client.left, MulDiv(1440, static_cast<int>(dpi), 96));
     EXPECT_EQ(client.bottom - client.top, MulDiv(810, static_cast<int>(dpi), 96));
     LONG style = GetWindowLongW(hwnd, GWL_STYLE);

@@ -8,7 +8,7 @@
 
 #include "log/log.hpp"
 #include "shell/page_bootstrap.hpp"
-#include "shell/win32/wide_text.hpp"
+#include "os/win32/native.hpp"
 
 namespace qv::win32 {
 namespace {
@@ -152,14 +152,14 @@ std::expected<void, std::string> WebPage::attach(ICoreWebView2Environment* envir
     if (!ok)
         return std::unexpected(std::string("cannot watch the web view's events"));
 
-    std::wstring filter = widen(std::string(own_origin) + "/*");
+    std::wstring filter = os::win32::to_wide(std::string(own_origin) + "/*");
     if (FAILED(view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)))
         return std::unexpected(std::string("cannot serve the page files"));
 
     // Frames get no channel: only the page itself talks to the host.
-    std::wstring bootstrap = widen("if (window === window.top) " + page_bootstrap_script(post_statement));
+    std::wstring bootstrap = os::win32::to_wide("if (window === window.top) " + page_bootstrap_script(post_statement));
     ComPtr<ICoreWebView2> target(view);
-    std::wstring url = widen(m_url);
+    std::wstring url = os::win32::to_wide(m_url);
     std::weak_ptr<int> alive = m_alive;
     auto added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
         IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
@@ -209,7 +209,7 @@ void WebPage::evaluate(std::string script, std::function<void()> done)
     }
     std::uint64_t id = m_next_script++;
     m_in_flight.emplace(id, std::move(done));
-    std::wstring text = widen(script);
+    std::wstring text = os::win32::to_wide(script);
     // The handler may outlive this page (a window closed mid-script): it finds the script
     // gone from the map of a page that still exists, or no page at all.
     std::weak_ptr<int> alive = m_alive;
@@ -271,7 +271,7 @@ HRESULT WebPage::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args)
         ComPtr<IStream> body;
         body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(file->bytes.data()),
                                       static_cast<UINT>(file->bytes.size())));
-        std::wstring headers = widen("Content-Type: " + file->mime);
+        std::wstring headers = os::win32::to_wide("Content-Type: " + file->mime);
         m_environment->CreateWebResourceResponse(body.Get(), 200, L"OK", headers.c_str(), &response);
     }
     if (response)

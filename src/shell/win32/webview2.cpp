@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "shell/win32/wide_text.hpp"
+#include "os/win32/native.hpp"
 
 namespace qv::win32 {
 
@@ -10,7 +10,7 @@ std::string take_co_text(LPWSTR text)
 {
     if (!text)
         return {};
-    std::string out = narrow(text);
+    std::string out = os::win32::to_utf8(text);
     CoTaskMemFree(text);
     return out;
 }

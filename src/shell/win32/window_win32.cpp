@@ -5,7 +5,7 @@
 #include "log/log.hpp"
 #include "shell/win32/web_page.hpp"
 #include "shell/win32/webview2_window.hpp"
-#include "shell/win32/wide_text.hpp"
+#include "os/win32/native.hpp"
 
 namespace qv {
 namespace win32 {
@@ -78,7 +78,7 @@ public:
         , m_page(m_callbacks, config.url, config.extra_navigable_origin)
         , m_width(config.width)
         , m_height(config.height)
-        , m_data_folder(widen(config.data_folder))
+        , m_data_folder(os::win32::to_wide(config.data_folder))
     {
     }
 
@@ -120,7 +120,7 @@ public:
         if (config.resizable)
             m_style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
         RECT frame = frame_for(GetDpiForSystem());
-        std::wstring title = widen(config.title);
+        std::wstring title = os::win32::to_wide(config.title);
         // The system places the window; its size follows the display's scale below.
         m_window = CreateWindowExW(0, window_class_name, title.c_str(), m_style, CW_USEDEFAULT, CW_USEDEFAULT,
                                    frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, this);
