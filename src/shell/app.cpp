@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "log/log.hpp"
+#include "os/folders.hpp"
+#include "os/path.hpp"
+#include "shell/fatal.hpp"
 #include "shell/main_loop.hpp"
 
 namespace qv {
@@ -169,7 +172,16 @@ int App::run()
     callbacks.on_message = [this](std::string_view origin, std::string message) { receive(origin, message); };
     callbacks.serve = m_context.page_files;
     callbacks.on_closed = [this] { exit(0); };
-    auto window = Window::create(m_context.config.window, std::move(callbacks));
+    callbacks.on_failed = [this](std::string text) {
+        report_fatal(text);
+        exit(1);
+    };
+    WindowConfig window_config = m_context.config.window;
+    // A web view that keeps data keeps it in the program's own folder, beside the log.
+    if (auto local = os::local_data_dir(); local && window_config.data_folder.empty())
+        window_config.data_folder = os::path_to_utf8(os::path_from_utf8(*local)
+                                                     / os::path_from_utf8(m_context.config.bundle_identifier) / "webview");
+    auto window = Window::create(window_config, std::move(callbacks));
     if (!window)
         throw std::runtime_error(window.error());
     m_window = std::move(*window);

@@ -24,6 +24,8 @@ struct WindowConfig {
     // Test builds only: one more origin the window may show (never granted host calls).
     std::string extra_navigable_origin;
     std::span<const std::uint8_t> icon_rgba; // 32 x 32, may be empty
+    // Where a web view that must keep data (WebView2) keeps it, UTF-8; others keep none.
+    std::string data_folder;
 };
 
 struct PageFile {
@@ -37,11 +39,13 @@ struct WindowCallbacks {
     // Serves a file of the application's own origin by path ("/index.html").
     std::function<std::optional<PageFile>(std::string_view path)> serve;
     std::function<void()> on_closed;
+    // The web view failed after the window was created: start-up cannot go on.
+    std::function<void(std::string text)> on_failed;
 };
 
-// The application's own origin: the only one whose pages may call the host.
-inline constexpr std::string_view own_scheme = "qv";
-inline constexpr std::string_view own_origin = "qv://localhost";
+// The application's own origin: the only one whose pages may call the host. Each backend
+// serves the embedded page files under an origin its web view can intercept.
+extern const std::string_view own_origin;
 
 // One top-level window with a web view. The public calls are the same on every
 // platform; each backend implements the private hooks.

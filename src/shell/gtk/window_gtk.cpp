@@ -9,6 +9,8 @@
 namespace qv {
 namespace {
 
+constexpr std::string_view own_scheme = "qv";
+
 using gtk::GCharPtr;
 using gtk::GErrorPtr;
 using gtk::GObjectPtr;

@@ -1,0 +1,361 @@
+#include "shell/window.hpp"
+
+#include <vector>
+
+#include "log/log.hpp"
+#include "shell/win32/web_page.hpp"
+#include "shell/win32/webview2_window.hpp"
+#include "os/win32/native.hpp"
+
+namespace qv {
+namespace win32 {
+namespace {
+
+constexpr std::string_view shell_target = "qv::shell";
+// Posted to the window to start a new web view after the old one's browser process ended.
+constexpr UINT restart_message = WM_APP + 1;
+// The application icon's resource in the executable.
+constexpr WORD icon_resource = 32512;
+
+std::filesystem::path program_folder()
+{
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return {};
+        if (length < buffer.size())
+            return std::filesystem::path(std::wstring(buffer.data(), length)).parent_path();
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// A 32 x 32 RGBA image as an icon; null when it has another size.
+HICON icon_from_rgba(std::span<const std::uint8_t> rgba)
+{
+    constexpr int side = 32;
+    if (rgba.size() != side * side * 4)
+        return nullptr;
+    BITMAPV5HEADER header{};
+    header.bV5Size = sizeof header;
+    header.bV5Width = side;
+    header.bV5Height = -side; // top-down rows, as the image has them
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00ff0000;
+    header.bV5GreenMask = 0x0000ff00;
+    header.bV5BlueMask = 0x000000ff;
+    header.bV5AlphaMask = 0xff000000;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    if (!color)
+        return nullptr;
+    auto* out = static_cast<std::uint8_t*>(bits);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        out[i] = rgba[i + 2];
+        out[i + 1] = rgba[i + 1];
+        out[i + 2] = rgba[i];
+        out[i + 3] = rgba[i + 3];
+    }
+    // The alpha channel decides; the mask only has to exist.
+    HBITMAP mask = CreateBitmap(side, side, 1, 1, nullptr);
+    ICONINFO info{TRUE, 0, 0, mask, color};
+    HICON icon = CreateIconIndirect(&info);
+    DeleteObject(mask);
+    DeleteObject(color);
+    return icon;
+}
+
+class WebView2Window final : public Window {
+public:
+    WebView2Window(const WindowConfig& config, WindowCallbacks callbacks, WebView2Loader loader)
+        : Window(config.label)
+        , m_callbacks(std::move(callbacks))
+        , m_loader(std::move(loader))
+        , m_page(m_callbacks, config.url, config.extra_navigable_origin)
+        , m_width(config.width)
+        , m_height(config.height)
+        , m_data_folder(os::win32::to_wide(config.data_folder))
+    {
+    }
+
+    ~WebView2Window() override
+    {
+        close_web_view();
+        if (m_window) {
+            // Closing from here is not the player closing the window.
+            SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
+            DestroyWindow(m_window);
+        }
+        if (m_icon)
+            DestroyIcon(m_icon);
+    }
+
+    std::expected<void, std::string> open(const WindowConfig& config)
+    {
+        // The web view calls back on this thread through COM's single-threaded apartment.
+        HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (FAILED(com))
+            return std::unexpected("cannot prepare the main thread for the web view (" + hresult_text(com) + ")");
+
+        HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSEXW window_class{};
+        window_class.cbSize = sizeof window_class;
+        if (!GetClassInfoExW(instance, window_class_name, &window_class)) {
+            window_class.lpfnWndProc = &window_procedure;
+            window_class.hInstance = instance;
+            window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(icon_resource));
+            window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
+            // The page is black; so is the window until it paints.
+            window_class.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+            window_class.lpszClassName = window_class_name;
+            if (!RegisterClassExW(&window_class))
+                return std::unexpected("cannot register the window class (error " + std::to_string(GetLastError()) + ")");
+        }
+
+        m_style = config.decorations ? WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX : WS_POPUP;
+        if (config.resizable)
+            m_style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
+        RECT frame = frame_for(GetDpiForSystem());
+        std::wstring title = os::win32::to_wide(config.title);
+        // The system places the window; its size follows the display's scale below.
+        m_window = CreateWindowExW(0, window_class_name, title.c_str(), m_style, CW_USEDEFAULT, CW_USEDEFAULT,
+                                   frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, this);
+        if (!m_window)
+            return std::unexpected("cannot create the window (error " + std::to_string(GetLastError()) + ")");
+        fit_to_dpi(GetDpiForWindow(m_window));
+
+        m_icon = icon_from_rgba(config.icon_rgba);
+        if (m_icon) {
+            SendMessageW(m_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icon));
+            if (!window_class.hIcon)
+                SendMessageW(m_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
+        }
+
+        if (auto started = start_web_view(); !started)
+            return started;
+        if (config.visible) {
+            ShowWindow(m_window, config.focused ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE);
+            if (config.focused)
+                SetForegroundWindow(m_window);
+        }
+        return {};
+    }
+
+private:
+    void evaluate_impl(std::string script, std::function<void()> done) override
+    {
+        m_page.evaluate(std::move(script), std::move(done));
+    }
+
+    RECT frame_for(UINT dpi) const
+    {
+        RECT rect{0, 0, MulDiv(m_width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+                  MulDiv(m_height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+        AdjustWindowRectExForDpi(&rect, m_style, FALSE, 0, dpi);
+        return rect;
+    }
+
+    // The inner size is in logical pixels: 1440 x 810 at 100 %, 2160 x 1215 at 150 %.
+    void fit_to_dpi(UINT dpi)
+    {
+        RECT frame = frame_for(dpi);
+        SetWindowPos(m_window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
+    std::expected<void, std::string> start_web_view()
+    {
+        std::weak_ptr<int> alive = m_alive;
+        auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+            [this, alive](HRESULT result, ICoreWebView2Environment* environment) {
+                if (!alive.expired())
+                    on_environment(result, environment);
+                return S_OK;
+            });
+        HRESULT result = m_loader.create_environment(m_data_folder, created.Get());
+        if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+            return std::unexpected(missing_runtime_text());
+        if (FAILED(result))
+            return std::unexpected("the WebView2 runtime cannot start (" + hresult_text(result) + ")");
+        return {};
+    }
+
+    void on_environment(HRESULT result, ICoreWebView2Environment* environment)
+    {
+        if (FAILED(result) || !environment) {
+            fail("the WebView2 runtime cannot start (" + hresult_text(result) + ")");
+            return;
+        }
+        m_environment = environment;
+        std::weak_ptr<int> alive = m_alive;
+        auto created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+            [this, alive](HRESULT done, ICoreWebView2Controller* controller) {
+                if (!alive.expired())
+                    on_controller(done, controller);
+                return S_OK;
+            });
+        result = environment->CreateCoreWebView2Controller(m_window, created.Get());
+        if (FAILED(result))
+            fail("the WebView2 runtime cannot make a web view (" + hresult_text(result) + ")");
+    }
+
+    void on_controller(HRESULT result, ICoreWebView2Controller* controller)
+    {
+        ComPtr<ICoreWebView2> view;
+        if (FAILED(result) || !controller || FAILED(controller->get_CoreWebView2(&view)) || !view) {
+            fail("the WebView2 runtime cannot make a web view (" + hresult_text(result) + ")");
+            return;
+        }
+        m_controller = controller;
+        if (auto colors = query<ICoreWebView2Controller2>(m_controller, IID_ICoreWebView2Controller2))
+            colors->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, 0, 0, 0});
+        fit_web_view();
+        m_controller->put_IsVisible(TRUE);
+
+        std::weak_ptr<int> alive = m_alive;
+        WebPage::Events events;
+        events.failed = [this, alive](std::string text) {
+            if (!alive.expired())
+                fail(std::move(text));
+        };
+        events.browser_exited = [this, alive] {
+            if (!alive.expired() && m_window)
+                PostMessageW(m_window, restart_message, 0, 0);
+        };
+        if (auto attached = m_page.attach(m_environment.Get(), view.Get(), std::move(events)); !attached) {
+            fail(attached.error());
+            return;
+        }
+        if (GetForegroundWindow() == m_window)
+            m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
+
+    void fit_web_view()
+    {
+        if (!m_controller)
+            return;
+        RECT client{};
+        GetClientRect(m_window, &client);
+        m_controller->put_Bounds(client);
+    }
+
+    void close_web_view()
+    {
+        m_page.detach();
+        if (m_controller)
+            m_controller->Close();
+        m_controller.Reset();
+        m_environment.Reset();
+    }
+
+    void fail(std::string text)
+    {
+        log::error(shell_target, text);
+        close_web_view();
+        if (m_window)
+            ShowWindow(m_window, SW_HIDE);
+        if (m_callbacks.on_failed)
+            m_callbacks.on_failed(std::move(text));
+    }
+
+    LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam)
+    {
+        switch (message) {
+        case WM_SIZE:
+            fit_web_view();
+            return 0;
+        case WM_MOVE:
+        case WM_MOVING:
+            if (m_controller)
+                m_controller->NotifyParentWindowPositionChanged();
+            break;
+        case WM_SETFOCUS:
+            if (m_controller)
+                m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+            return 0;
+        case WM_DPICHANGED: {
+            // The suggested frame keeps the logical size on the new display.
+            const auto* frame = reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(m_window, nullptr, frame->left, frame->top, frame->right - frame->left,
+                         frame->bottom - frame->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
+        case restart_message:
+            close_web_view();
+            if (auto started = start_web_view(); !started)
+                fail(started.error());
+            return 0;
+        case WM_DESTROY:
+            close_web_view();
+            m_window = nullptr;
+            if (m_callbacks.on_closed)
+                m_callbacks.on_closed();
+            return 0;
+        default:
+            break;
+        }
+        return DefWindowProcW(m_window, message, wparam, lparam);
+    }
+
+    static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+    {
+        if (message == WM_NCCREATE) {
+            auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        }
+        auto* self = reinterpret_cast<WebView2Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (!self || !self->m_window)
+            return DefWindowProcW(window, message, wparam, lparam);
+        try {
+            return self->handle(message, wparam, lparam);
+        } catch (...) {
+            // Nothing may unwind through the system's window code.
+            return 0;
+        }
+    }
+
+    WindowCallbacks m_callbacks;
+    WebView2Loader m_loader;
+    WebPage m_page;
+    int m_width;
+    int m_height;
+    std::wstring m_data_folder;
+    DWORD m_style = 0;
+    HWND m_window = nullptr;
+    HICON m_icon = nullptr;
+    ComPtr<ICoreWebView2Environment> m_environment;
+    ComPtr<ICoreWebView2Controller> m_controller;
+    // Completion handlers may come back after this window is gone.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+};
+
+} // namespace
+
+std::expected<std::unique_ptr<Window>, std::string> create_webview2_window(const WindowConfig& config,
+                                                                          WindowCallbacks callbacks,
+                                                                          WebView2Loader loader)
+{
+    auto window = std::make_unique<WebView2Window>(config, std::move(callbacks), std::move(loader));
+    if (auto opened = window->open(config); !opened)
+        return std::unexpected(opened.error());
+    return window;
+}
+
+} // namespace win32
+
+std::expected<std::unique_ptr<Window>, std::string> Window::create(const WindowConfig& config,
+                                                                   WindowCallbacks callbacks)
+{
+    auto loader = win32::load_webview2(win32::program_folder());
+    if (!loader)
+        return std::unexpected(loader.error());
+    return win32::create_webview2_window(config, std::move(callbacks), std::move(*loader));
+}
+
+} // namespace qv
