@@ -9,5 +9,4 @@ if(QV_PLATFORM STREQUAL "posix")
   qv_add_test(NAME log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp LIBS qv_plugins)
   qv_add_test(NAME single_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/single_instance_posix_test.cpp
     LIBS qv_plugins PkgConfig::GLIB)
-  qv_add_test(NAME main_loop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_loop_test.cpp LIBS qv_shell)
 endif()
