@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "log/log.hpp"
@@ -127,7 +128,9 @@ private:
         }
         if (auto closed = file->close())
             return fail(Step::WriteFile, output, closed);
-        if (std::find(m_files.begin(), m_files.end(), output) == m_files.end())
+        // An archive may name a file twice; it is listed once. A set, since games hold
+        // thousands of files and comparing paths one by one grew with their square.
+        if (m_seen.insert(output.native()).second)
             m_files.push_back(output);
         return {};
     }
@@ -160,6 +163,7 @@ private:
     std::string m_relative;
     std::unique_ptr<std::byte[]> m_buffer;
     std::vector<std::filesystem::path> m_files;
+    std::unordered_set<std::filesystem::path::string_type> m_seen;
 };
 
 } // namespace
