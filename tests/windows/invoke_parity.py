@@ -26,7 +26,7 @@ HERE = Path(__file__).resolve().parent
 SUPPORT = HERE.parent / "support"
 PKI_MAKER = HERE.parent.parent / "tools" / "pki" / "make-ca"
 PROGRESS_LINE = re.compile(r"^(\d+) (\d+) ([0-9.]+)$")
-PROGRESS_EVENTS = {"PROGRESS", "HASH_PROGRESS"}
+PROGRESS_EVENTS = {"PROGRESS", "HASH_PROGRESS", "UNZIP_PROGRESS"}
 
 ARGS = None
 
