@@ -168,17 +168,6 @@ void quit(int code)
         ::PostMessageW(l.window, quit_message, static_cast<WPARAM>(code), 0);
 }
 
-Timer::Timer(Timer&& other) noexcept : m_id(std::exchange(other.m_id, 0u)) {}
-
-Timer& Timer::operator=(Timer&& other) noexcept
-{
-    if (this != &other) {
-        cancel();
-        m_id = std::exchange(other.m_id, 0u);
-    }
-    return *this;
-}
-
 void Timer::cancel()
 {
     if (m_id == 0)
