@@ -19,7 +19,10 @@ facilities::HttpRequest manifest_request(const ProductSettings& product)
 
 std::expected<SetupOutcome, std::string> AskAheadPlugin::setup(App& app)
 {
-    app.runtime().spawn([request = m_request] { facilities::process_http_ahead().send(request); });
+    // Claimed here, on the main thread, so that the page's request can never overtake it
+    // and go out beside it; sent from a worker.
+    if (facilities::process_http_ahead().claim(m_request))
+        app.runtime().spawn([] { facilities::process_http_ahead().perform(); });
     return SetupOutcome::Continue;
 }
 

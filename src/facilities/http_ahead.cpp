@@ -14,13 +14,24 @@ bool same_request(const HttpRequest& a, const HttpRequest& b)
 
 } // namespace
 
-void HttpAhead::send(HttpRequest request)
+bool HttpAhead::claim(HttpRequest request)
 {
+    std::lock_guard lock(m_mutex);
+    if (m_request)
+        return false;
+    m_request = std::move(request);
+    return true;
+}
+
+void HttpAhead::perform()
+{
+    HttpRequest request;
     {
         std::lock_guard lock(m_mutex);
-        if (m_request)
+        if (!m_request || m_sending)
             return;
-        m_request = request;
+        m_sending = true;
+        request = *m_request;
     }
     Result result = http_request(std::move(request));
     {
@@ -29,6 +40,12 @@ void HttpAhead::send(HttpRequest request)
         m_answered_at = std::chrono::steady_clock::now();
     }
     m_done.notify_all();
+}
+
+void HttpAhead::send(HttpRequest request)
+{
+    if (claim(std::move(request)))
+        perform();
 }
 
 std::optional<HttpAhead::Result> HttpAhead::take(const HttpRequest& request)

@@ -22,8 +22,15 @@ public:
     // An answer older than this is stale: the page asks again itself.
     static constexpr std::chrono::seconds fresh_for{30};
 
-    // Sends `request` and keeps the answer; blocks, so it runs on a worker. Only the first
-    // call sends anything.
+    // Claims `request` as the one sent ahead: from now on an identical request waits for
+    // its answer. Only the first claim counts; false for any later one. Cheap, so the
+    // launcher claims on the main thread before the page can ask.
+    bool claim(HttpRequest request);
+
+    // Sends the claimed request, once, and keeps the answer; blocks, so it runs on a worker.
+    void perform();
+
+    // claim() and perform() in one.
     void send(HttpRequest request);
 
     // The kept answer when `request` is the one sent ahead and nobody took it yet; waits
@@ -37,6 +44,7 @@ private:
     std::optional<Result> m_result;
     std::chrono::steady_clock::time_point m_answered_at;
     bool m_taken = false;
+    bool m_sending = false;
 };
 
 // The launcher's one instance, shared by the page's HTTP facility.

@@ -458,6 +458,21 @@ TEST_F(FacilitiesHttp, RequestSentAheadAnswersTheFirstIdenticalRequestOnce)
     EXPECT_FALSE(ahead.take(ahead_request)) << "an answer was handed out twice";
     EXPECT_EQ(count(request_log(), "POST /ahead?delay=400"), 1u);
 
+    // Claimed but not yet sent: the page's request waits for it rather than going out beside it.
+    HttpAhead claimed;
+    HttpRequest late = request("GET", api("/claimed-first"));
+    ASSERT_TRUE(claimed.claim(late));
+    EXPECT_FALSE(claimed.claim(ahead_request));
+    std::thread performer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        claimed.perform();
+    });
+    auto waited = claimed.take(late);
+    performer.join();
+    ASSERT_TRUE(waited);
+    ASSERT_TRUE(*waited) << waited->error();
+    EXPECT_EQ(count(request_log(), "GET /claimed-first"), 1u);
+
     // A failure is an answer too: the page hears it as it would have from its own request.
     HttpAhead refused;
     HttpRequest closed = request("GET", "https://api.quorvale.localhost:" + std::to_string(closed_port()) + "/");
