@@ -150,9 +150,9 @@ class FlowTest(LiveDeploymentTest):
     def test_an_error_status_with_a_good_body_is_used(self):
         manifest = self.publish("1.0.0")
         self.server.set_fault("status500")
-        self.run_to_end()
+        output = self.run_to_end()
         # One pass before the download and one after unpacking.
-        self.assertEqual(len(self.requests(PARAM_PATH, "POST", "500")), 2)
+        self.assertEqual(len(self.requests(PARAM_PATH, "POST", "500")), 2, output)
         self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 2)
         self.assertEqual(self.archive_gets(manifest), 1)
         wait_for_game_runs(self.home, 1, 30)
