@@ -25,35 +25,11 @@ Failure failed(DWORD code = ::GetLastError()) { return Failure{false, os::win32:
 Failure failed_text(std::string text) { return Failure{false, std::move(text)}; }
 Failure link_met() { return Failure{true, "a link is in the way"}; }
 
-// Names Windows does not take at face value: a device ("CON", "nul.txt", "COM1"), a
-// stream ("file:stream"), a trailing dot or space (stripped, so "a." is "a"). Each
-// would reach something else than the name says; they are refused like a link.
-bool is_plain_name(const std::string& name)
-{
-    if (name.empty() || name.back() == '.' || name.back() == ' ')
-        return false;
-    for (char c : name) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
-            return false;
-    }
-    std::string stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ')
-        stem.pop_back();
-    for (char& c : stem)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-        if (stem == device)
-            return false;
-    }
-    bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT"));
-    return !(numbered && std::isdigit(static_cast<unsigned char>(stem[3])));
-}
-
+// A name Windows reads as something else (os::is_plain_name) is refused like a link.
 bool all_plain(const Beneath& path)
 {
     for (const auto& name : path.names) {
-        if (!is_plain_name(name))
+        if (!os::is_plain_name(name))
             return false;
     }
     return true;

@@ -17,4 +17,10 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // arguments in the ANSI code page, so there they are read from the wide command line.
 std::vector<std::string> arguments_utf8(int argc, char** argv);
 
+// Whether one component of a path names a file of that very name here. Windows reads some
+// names as something else: a device ("CON", "nul.txt", "COM1"), a stream ("file:stream"),
+// and it drops a trailing dot or space ("a." is "a"); a write to such a name would land
+// elsewhere than the name says. On POSIX every name without "/" is what it says.
+bool is_plain_name(std::string_view name);
+
 } // namespace qv::os

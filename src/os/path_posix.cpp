@@ -9,4 +9,9 @@ std::string path_to_utf8(const std::filesystem::path& path) { return path.native
 
 std::vector<std::string> arguments_utf8(int argc, char** argv) { return {argv, argv + argc}; }
 
+bool is_plain_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 } // namespace qv::os

@@ -1,5 +1,6 @@
 #include "os/path.hpp"
 
+#include <cctype>
 #include <climits>
 #include <cerrno>
 
@@ -75,6 +76,29 @@ std::vector<std::string> arguments_utf8(int argc, char** argv)
         arguments.push_back(win32::to_utf8(wide[i]));
     ::LocalFree(wide);
     return arguments;
+}
+
+bool is_plain_name(std::string_view name)
+{
+    if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ')
+        return false;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>'
+            || c == '|')
+            return false;
+    }
+    std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.pop_back();
+    for (char& c : stem)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (stem == device)
+            return false;
+    }
+    bool numbered = stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT"));
+    return !(numbered && std::isdigit(static_cast<unsigned char>(stem[3])));
 }
 
 } // namespace qv::os

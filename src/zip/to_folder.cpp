@@ -71,6 +71,12 @@ private:
             return fail(Step::OpenEntry, {}, {}, reader.error().message);
         if (m_relative.empty())
             return {};
+        for (std::string_view rest = m_relative; !rest.empty();) {
+            std::size_t slash = rest.find('/');
+            if (!os::is_plain_name(rest.substr(0, slash)))
+                return fail(Step::RefusedName, {}, {}, "this system reads the name as a device or a stream");
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
         std::filesystem::path output = m_folder / os::path_from_utf8(m_relative);
         if (!m_options.log_target.empty() && log::enabled(log::Level::Trace))
             log::trace(m_options.log_target, "Extracting " + m_entry->name + " to " + os::path_to_utf8(output));

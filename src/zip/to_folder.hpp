@@ -44,6 +44,7 @@ struct FolderOptions {
 struct FolderError {
     enum class Step {
         OpenEntry,    // the entry cannot be read: encrypted, unsupported, damaged header
+        RefusedName,  // the system would read a part of the name as something else (a device)
         CreateFolder, // `path` is the folder that could not be made
         CreateFile,
         ReadEntry,    // the entry's data is damaged; what came before it is in the file
@@ -62,7 +63,8 @@ struct FolderError {
 std::uint64_t declared_size(const Archive&);
 
 // Writes every entry below `folder`, which exists, in the archive's order. Entry names
-// never lead outside it (see relative_path); folders are made as needed. Every entry is
+// never lead outside it (see relative_path), nor to what is not a file here
+// (os::is_plain_name); folders are made as needed. Every entry is
 // opened, also one whose name is dropped, so an unreadable entry ends the call wherever
 // it stands. What was written before a failure stays. Returns the files written, each
 // once, in the order of their first entries.

@@ -173,18 +173,23 @@ class Parity(unittest.TestCase):
                 self.assertEqual(lines[-1], {"ok": None})
                 self.same_files(out)
 
-    def test_device_names_differ(self):
+    def test_device_names_are_refused_on_windows(self):
         """A name Windows reads as a device cannot be a file there: "nul.txt" of
-        ours-paths.zip is written on Linux and lost in the NUL device on Windows, while
-        both report success. Kept as a test so that a fix shows up here."""
+        ours-paths.zip would vanish into the NUL device. Linux writes it; Windows stops at
+        that entry with an error instead of reporting an install with a file missing."""
         fixtures = Path(ARGS.fixtures)
-        for folder in self.folders.values():
+        results = {}
+        for name, folder in self.folders.items():
             shutil.copyfile(fixtures / "ours-paths.zip", folder / "ours-paths.zip")
-        self.both("extract_file", {"path": "ours-paths.zip", "desc": "paths"})
-        trees = {name: tree(folder / "paths") for name, folder in self.folders.items()}
-        self.assertIn("nul.txt", trees["linux"])
-        del trees["linux"]["nul.txt"]
-        self.assertEqual(trees["windows"], trees["linux"])
+            code, lines, errors = run(name, folder, "extract_file", {"path": "ours-paths.zip", "desc": "paths"})
+            results[name] = (code, normalised(lines, self))
+        self.assertEqual(results["linux"][0], 0)
+        self.assertIn("nul.txt", tree(self.folders["linux"] / "paths"))
+        code, lines = results["windows"]
+        self.assertEqual(code, 1, lines)
+        self.assertIn("Refused the entry", str(lines[-1]))
+        self.assertIn("nul.txt", str(lines[-1]))
+        self.assertNotIn("nul.txt", tree(self.folders["windows"] / "paths"))
 
     def test_damaged_archives_fail_alike(self):
         fixtures = Path(ARGS.fixtures)

@@ -24,17 +24,7 @@ add_custom_command(
 add_custom_target(qv_installer_fixtures ALL
   DEPENDS ${qv_fixtures}/exe-installer.exe ${qv_fixtures}/msi-installer.msi)
 
-# The program the start-up tests run: quorvale.exe once its commands build for Windows,
-# until then the same start-up without them.
-if(TARGET quorvale)
-  set(qv_launcher quorvale)
-else()
-  include(${PROJECT_SOURCE_DIR}/cmake/WindowsResources.cmake)
-  add_executable(qv_launcher_probe WIN32 launcher_probe.cpp)
-  qv_windows_resources(qv_launcher_probe)
-  target_link_libraries(qv_launcher_probe PRIVATE qv_plugins qv_shell qv_warnings)
-  set(qv_launcher qv_launcher_probe)
-endif()
+set(qv_launcher quorvale)
 
 # qv_win32_test(NAME SOURCES... LIBS... [LOCK name] [TIMEOUT s])
 function(qv_win32_test)
@@ -60,7 +50,22 @@ endfunction()
 qv_win32_test(NAME main_loop_win32_test SOURCES main_loop_win32_test.cpp LIBS qv_shell)
 qv_win32_test(NAME single_instance_win32_test SOURCES single_instance_win32_test.cpp
   LIBS qv_second_launch qv_update_core qv_os LOCK quorvale_instance TIMEOUT 300)
-add_dependencies(single_instance_win32_test ${qv_launcher})
+# quorvale.exe needs a WebView2 runtime to keep running, and wine has none: the
+# single-instance tests start a copy of it beside a loader whose runtime never finishes
+# starting, so the launcher runs up to an empty window.
+set(qv_pending ${CMAKE_CURRENT_BINARY_DIR}/pending-runtime)
+add_library(qv_pending_webview2_loader SHARED pending_webview2_loader.cpp)
+target_link_libraries(qv_pending_webview2_loader PRIVATE ole32)
+target_link_options(qv_pending_webview2_loader PRIVATE -static)
+set_target_properties(qv_pending_webview2_loader PROPERTIES
+  OUTPUT_NAME WebView2Loader PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${qv_pending})
+add_custom_command(TARGET qv_pending_webview2_loader POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:quorvale> ${qv_pending}/
+  VERBATIM)
+add_dependencies(qv_pending_webview2_loader quorvale)
+add_dependencies(single_instance_win32_test qv_pending_webview2_loader)
+target_compile_definitions(single_instance_win32_test PRIVATE
+  QV_INSTANCE_LAUNCHER_EXE="${qv_pending}/$<TARGET_FILE_NAME:quorvale>")
 qv_win32_test(NAME installer_win32_test SOURCES installer_win32_test.cpp
   LIBS qv_update_core qv_os LOCK installer_fixture TIMEOUT 400)
 add_dependencies(installer_win32_test qv_installer_fixtures)

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path launcher = os::path_from_utf8(QV_LAUNCHER_EXE);
+const std::filesystem::path launcher = os::path_from_utf8(QV_INSTANCE_LAUNCHER_EXE);
 const std::wstring message_class = L"com.tandrelstudiosinc.quorvale-sic";
 const std::wstring message_title = L"com.tandrelstudiosinc.quorvale-siw";
 // A cold wine start of a window program can take many seconds on a busy machine.
