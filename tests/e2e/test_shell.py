@@ -6,13 +6,15 @@ import json
 import os
 import re
 import signal
+import socket
 import tempfile
 import threading
 import time
 import unittest
 from pathlib import Path
 
-from support import Program, UserHome, Xvfb, launcher_exe, start_launcher, wait_for_window, wait_until, window_geometry
+from support import (Image, Program, UserHome, Xvfb, launcher_exe, screenshot, start_launcher, wait_for_window,
+                     wait_until, window_geometry)
 
 TEST_PAGE = "qv://localhost/test/ipc.html"
 PAGES = Path(__file__).parent / "pages" / "test"
@@ -87,6 +89,22 @@ class ShellTest(unittest.TestCase):
                    what="the refusal in the log")
         time.sleep(0.5)
         self.assertNotIn("FOREIGN CALL RAN", self.home.launcher_log())
+
+    def test_the_window_is_black_until_the_page_paints(self):
+        # A server that takes the connection and never answers: the page never paints, so
+        # the window shows only what is under it, for as long as a slow first frame would.
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+        folder = tempfile.TemporaryDirectory(prefix="qv-unpainted-")
+        self.addCleanup(folder.cleanup)
+        self.start(page=f"http://127.0.0.1:{server.getsockname()[1]}/never.html")
+        window = wait_for_window(self.xvfb.display, "Quorvale")
+        for i in range(3):
+            time.sleep(0.5)
+            shot = Image(screenshot(self.xvfb.display, Path(folder.name) / f"unpainted-{i}.ppm", window))
+            self.assertEqual((shot.width, shot.height), (1440, 810))
+            light = shot.bounding_box(lambda rgb: max(rgb) > 24)
+            self.assertIsNone(light, f"shot {i}: light pixels in {light}")
 
     def test_second_launch_hands_over_and_ends(self):
         first = self.start(page=TEST_PAGE + "?run=single-instance")

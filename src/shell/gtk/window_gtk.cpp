@@ -81,6 +81,10 @@ public:
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
         g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), this);
+        // The page is black; so are the view and the window until its first frame, which
+        // can take seconds on a busy machine: no light theme colour flashes before it.
+        const GdkRGBA black{0, 0, 0, 1};
+        webkit_web_view_set_background_color(m_view, &black);
 
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(m_window), config.title.c_str());
@@ -95,6 +99,10 @@ public:
                                                                 32, 32, 32 * 4, nullptr, nullptr));
             gtk_window_set_icon(GTK_WINDOW(m_window), icon.get());
         }
+        GObjectPtr<GtkCssProvider> dark(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(dark.get(), "window { background-color: #000000; }", -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(m_window), GTK_STYLE_PROVIDER(dark.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
         g_signal_connect(m_window, "destroy", G_CALLBACK(&on_destroy), this);
 
