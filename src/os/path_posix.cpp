@@ -11,7 +11,8 @@ std::vector<std::string> arguments_utf8(int argc, char** argv) { return {argv, a
 
 bool is_plain_name(std::string_view name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".."
+        && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 } // namespace qv::os

@@ -59,13 +59,16 @@ target_link_libraries(qv_pending_webview2_loader PRIVATE ole32)
 target_link_options(qv_pending_webview2_loader PRIVATE -static)
 set_target_properties(qv_pending_webview2_loader PROPERTIES
   OUTPUT_NAME WebView2Loader PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${qv_pending})
-add_custom_command(TARGET qv_pending_webview2_loader POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:quorvale> ${qv_pending}/
+# Naming the target in DEPENDS copies the program again whenever it is relinked.
+add_custom_command(OUTPUT ${qv_pending}/quorvale.exe
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quorvale> ${qv_pending}/quorvale.exe
+  DEPENDS quorvale
   VERBATIM)
-add_dependencies(qv_pending_webview2_loader quorvale)
-add_dependencies(single_instance_win32_test qv_pending_webview2_loader)
+add_custom_target(qv_pending_launcher DEPENDS ${qv_pending}/quorvale.exe)
+add_dependencies(qv_pending_launcher qv_pending_webview2_loader)
+add_dependencies(single_instance_win32_test qv_pending_launcher)
 target_compile_definitions(single_instance_win32_test PRIVATE
-  QV_INSTANCE_LAUNCHER_EXE="${qv_pending}/$<TARGET_FILE_NAME:quorvale>")
+  QV_INSTANCE_LAUNCHER_EXE="${qv_pending}/quorvale.exe")
 qv_win32_test(NAME installer_win32_test SOURCES installer_win32_test.cpp
   LIBS qv_update_core qv_os LOCK installer_fixture TIMEOUT 400)
 add_dependencies(installer_win32_test qv_installer_fixtures)
