@@ -14,6 +14,7 @@
 #include "os/folders.hpp"
 #include "os/path.hpp"
 #include "os/shell_open.hpp"
+#include "os/system.hpp"
 
 namespace qv::facilities {
 namespace {
@@ -100,11 +101,11 @@ void path_facility(const std::string& op, const Json& args, std::shared_ptr<Resp
             }
             segments.push_back(segment.get<std::string>());
         }
-        responder->resolve(join_paths(segments));
+        responder->resolve(join_paths(segments, os::path_separator()));
     } else if (op == "basename") {
         auto path = text_arg(args, "path");
         if (path)
-            responder->resolve(base_name(*path));
+            responder->resolve(base_name(*path, os::path_separator()));
         else
             responder->reject(path.error());
     } else {
@@ -115,7 +116,7 @@ void path_facility(const std::string& op, const Json& args, std::shared_ptr<Resp
 void os_facility(const std::string& op, const Json&, std::shared_ptr<Responder> responder, App&)
 {
     if (op == "platform")
-        responder->resolve("linux");
+        responder->resolve(std::string(os::platform_name()));
     else
         responder->reject(unknown_op("os", op));
 }

@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include "log/log.hpp"
+
 namespace qv::facilities {
 namespace {
+
+constexpr std::string_view target = "qv::http";
 
 bool same_request(const HttpRequest& a, const HttpRequest& b)
 {
@@ -33,7 +37,10 @@ void HttpAhead::perform()
         m_sending = true;
         request = *m_request;
     }
+    log::info(target, "asking ahead of the page: " + request.method + " " + request.url);
     Result result = http_request(std::move(request));
+    log::info(target, result ? "the answer asked ahead came, status " + std::to_string(result->status)
+                             : "the request asked ahead failed: " + result.error());
     {
         std::lock_guard lock(m_mutex);
         m_result = std::move(result);
@@ -57,8 +64,11 @@ std::optional<HttpAhead::Result> HttpAhead::take(const HttpRequest& request)
     // The wait is never longer than the page's own request would take: this one started
     // earlier with the same limits.
     m_done.wait(lock, [this] { return m_result.has_value(); });
-    if (std::chrono::steady_clock::now() - m_answered_at > fresh_for)
+    if (std::chrono::steady_clock::now() - m_answered_at > fresh_for) {
+        log::info(target, "the answer asked ahead is too old for the page; asking again");
         return std::nullopt;
+    }
+    log::info(target, "the page takes the answer asked ahead");
     return std::move(*m_result);
 }
 

@@ -1,8 +1,16 @@
 #include "facilities/path_ops.hpp"
 
 namespace qv::facilities {
+namespace {
 
-std::string join_paths(const std::vector<std::string>& segments)
+bool is_separator(char c, char separator)
+{
+    return c == '/' || c == separator;
+}
+
+} // namespace
+
+std::string join_paths(const std::vector<std::string>& segments, char separator)
 {
     std::string joined;
     for (std::string_view segment : segments) {
@@ -12,25 +20,27 @@ std::string join_paths(const std::vector<std::string>& segments)
             joined = segment;
             continue;
         }
-        while (segment.starts_with('/'))
+        while (!segment.empty() && is_separator(segment.front(), separator))
             segment.remove_prefix(1);
         if (segment.empty())
             continue;
-        while (joined.size() > 1 && joined.ends_with('/'))
+        while (joined.size() > 1 && is_separator(joined.back(), separator))
             joined.pop_back();
-        if (!joined.ends_with('/'))
-            joined += '/';
+        if (!is_separator(joined.back(), separator))
+            joined += separator;
         joined += segment;
     }
     return joined;
 }
 
-std::string base_name(std::string_view path)
+std::string base_name(std::string_view path, char separator)
 {
-    while (path.ends_with('/'))
+    while (!path.empty() && is_separator(path.back(), separator))
         path.remove_suffix(1);
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    std::size_t cut = path.size();
+    while (cut > 0 && !is_separator(path[cut - 1], separator))
+        --cut;
+    return std::string(path.substr(cut));
 }
 
 } // namespace qv::facilities

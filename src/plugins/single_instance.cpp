@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "log/log.hpp"
+
 namespace qv {
 
 void announce_second_launch(App& app, const SecondLaunch& launch)
@@ -42,9 +44,19 @@ std::expected<SetupOutcome, std::string> SingleInstancePlugin::setup(App& app)
     case instance_channel::Claim::HandedOver:
         return SetupOutcome::EndProcess;
     case instance_channel::Claim::Ordinary:
+        m_ordinary = true;
         return SetupOutcome::Continue; // the channel logged why
     }
     return SetupOutcome::Continue;
+}
+
+void SingleInstancePlugin::ready(App& app)
+{
+    const std::string& id = app.context().config.bundle_identifier;
+    if (m_channel)
+        log::info("qv::single-instance", "this is the one instance: it holds the lock of " + id);
+    else if (m_ordinary)
+        log::info("qv::single-instance", "another instance of " + id + " holds the lock; running as an ordinary one");
 }
 
 } // namespace qv

@@ -25,6 +25,8 @@ public:
 
     std::string_view name() const override { return "single-instance"; }
     std::expected<SetupOutcome, std::string> setup(App&) override;
+    // Says in the log which instance this is: the log opens after the lock is claimed.
+    void ready(App&) override;
 
     // Gives up the instance (lock and channel), so a program started next is the one instance.
     void release();
@@ -38,6 +40,7 @@ private:
     SecondLaunchCallback m_callback;
     std::optional<instance_channel::Places> m_places;
     instance_channel::ChannelPtr m_channel;
+    bool m_ordinary = false;
 };
 
 } // namespace qv

@@ -164,6 +164,8 @@ int App::run()
         if (*outcome == SetupOutcome::EndProcess)
             return 0;
     }
+    for (auto& plugin : m_plugins)
+        plugin->ready(*this);
 
     // The toolkit starts only now: a second launch has already handed over and ended.
     if (auto ready = main_loop::init(); !ready)

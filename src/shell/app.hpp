@@ -28,6 +28,8 @@ public:
     virtual ~Plugin() = default;
     virtual std::string_view name() const = 0;
     virtual std::expected<SetupOutcome, std::string> setup(App&) = 0;
+    // Runs once every plug-in is set up, the log among them.
+    virtual void ready(App&) { }
     // A page call "plugin:<name>|<command>".
     virtual void handle(const std::string& command, const Json& /*args*/, std::shared_ptr<Responder> responder)
     {

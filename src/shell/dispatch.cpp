@@ -1,7 +1,11 @@
 #include "shell/dispatch.hpp"
 
+#include "log/log.hpp"
+
 namespace qv {
 namespace {
+
+constexpr std::string_view target = "qv::commands";
 
 std::string invalid_args(const std::string& key, const std::string& command, const std::string& reason)
 {
@@ -12,10 +16,17 @@ void run(const CommandSpec& spec, const Json& args, EventSink& events, Responder
 {
     auto decoded = CommandTable::decode(spec, args);
     if (!decoded) {
+        log::warn(target, spec.name + ": " + decoded.error());
         responder.reject(decoded.error());
         return;
     }
-    responder.answer(spec.body(*decoded, events));
+    log::info(target, spec.name + " " + Json(*decoded).dump(-1, ' ', false, Json::error_handler_t::replace));
+    CommandResult result = spec.body(*decoded, events);
+    if (result)
+        log::info(target, spec.name + " done");
+    else
+        log::warn(target, spec.name + " failed: " + result.error());
+    responder.answer(result);
 }
 
 } // namespace

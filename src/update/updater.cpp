@@ -59,6 +59,7 @@ Updater::Fetched Updater::fetch_manifest(std::chrono::steady_clock::time_point d
     request.deadline = deadline;
     request.url = request_url(m_settings.endpoint, m_settings.current_version, m_settings.target, m_settings.arch);
     request.headers = {"Accept: application/json"};
+    log::info(target, "launcher update: asking " + request.url);
     std::string body;
     auto head = http_get(
         request, [](const ResponseHead& answer) { return answer.status >= 200 && answer.status <= 299; },
@@ -130,9 +131,13 @@ void Updater::check()
     }
 
     if (compare_precedence(manifest->parsed_version, *current) <= 0) {
+        log::info(target, "launcher update: " + manifest->version + " offered, " + m_settings.current_version
+                              + " runs: up to date");
         std::lock_guard lock(m_mutex);
         m_offer.reset();
     } else {
+        log::info(target, "launcher update: " + manifest->version + " offered, " + m_settings.current_version
+                              + " runs: newer");
         // Remembered before the page hears of it, so its install request finds the offer.
         {
             std::lock_guard lock(m_mutex);

@@ -268,6 +268,7 @@ TEST(FacilitiesPathText, JoinAndBaseName)
     struct JoinCase {
         std::vector<std::string> segments;
         std::string joined;
+        char separator = '/';
     };
     const JoinCase joins[] = {
         {{"/home/u/.local/share", "Tandrel Studios Inc", "Quorvale Launcher"},
@@ -280,13 +281,19 @@ TEST(FacilitiesPathText, JoinAndBaseName)
         {{"a", "/"}, "a"},
         {{"dir", "sub/game"}, "dir/sub/game"},
         {{}, ""},
+        // Windows: its own separator between segments, and "/" read as one as well.
+        {{"C:\\Users\\u\\AppData\\Local", "Tandrel Studios Inc", "Quorvale Launcher"},
+         "C:\\Users\\u\\AppData\\Local\\Tandrel Studios Inc\\Quorvale Launcher", '\\'},
+        {{"C:\\", "a"}, "C:\\a", '\\'},
+        {{"C:\\a\\/", "/\\b", "game/sub"}, "C:\\a\\b\\game/sub", '\\'},
     };
     for (const auto& c : joins)
-        EXPECT_EQ(join_paths(c.segments), c.joined) << testing::PrintToString(c.segments);
+        EXPECT_EQ(join_paths(c.segments, c.separator), c.joined) << testing::PrintToString(c.segments);
 
     struct BaseCase {
         const char* path;
         const char* base;
+        char separator = '/';
     };
     const BaseCase bases[] = {
         {"https://h/a/game.zip", "game.zip"},
@@ -297,9 +304,13 @@ TEST(FacilitiesPathText, JoinAndBaseName)
         {"name", "name"},
         {"/", ""},
         {"", ""},
+        {"a\\b", "a\\b"}, // a backslash is part of a name on Linux
+        {"https://h/a/game.zip", "game.zip", '\\'},
+        {"C:\\a\\game.zip", "game.zip", '\\'},
+        {"C:\\a\\b\\/", "b", '\\'},
     };
     for (const auto& c : bases)
-        EXPECT_EQ(base_name(c.path), c.base) << c.path;
+        EXPECT_EQ(base_name(c.path, c.separator), c.base) << c.path;
 }
 
 } // namespace

@@ -64,10 +64,13 @@ class Deployment:
         self.root = Path(root)
         (self.root / "files").mkdir(parents=True, exist_ok=True)
 
-    def make_game(self, game_exe, force, base_url, entry=None, checksum_override=None, data_mib=0):
-        """Packs game_exe as release `force` (with a data file of data_mib MiB); returns the manifest written."""
+    def make_game(self, game_exe, force, base_url, entry=None, checksum_override=None, data_mib=0, platforms=None):
+        """Packs game_exe as release `force` (with a data file of data_mib MiB); returns the manifest written.
+        `platforms` lists the download records to write (default win, mac and linux)."""
         args = [sys.executable, MAKE_DEPLOYMENT, "game", "--out", self.root, "--game-exe", game_exe,
                 "--force", force, "--base-url", base_url]
+        if platforms:
+            args += ["--platforms", ",".join(platforms)]
         if data_mib:
             args += ["--data-mib", data_mib]
         if entry:
@@ -78,10 +81,14 @@ class Deployment:
         return self.manifest()
 
     def make_update(self, version, secret_key, base_url, launcher=None, no_installer=False,
-                    program_name=None, legacy_signature=False):
+                    program_name=None, legacy_signature=False, installer=None, platform=None):
         """Packs and signs a launcher update; returns the update manifest written."""
         args = [sys.executable, MAKE_DEPLOYMENT, "update", "--out", self.root, "--version", version,
                 "--secret-key", secret_key, "--base-url", base_url]
+        if installer:
+            args += ["--installer", installer]
+        if platform:
+            args += ["--platform", platform]
         if launcher:
             args += ["--launcher", launcher]
         if no_installer:
@@ -106,9 +113,9 @@ class Deployment:
         tmp.write_text(json.dumps(manifest, indent=2) + "\n")
         os.replace(tmp, self.root / "manifest.json")
 
-    def archive(self, manifest=None):
-        """Path of the archive that the manifest's linux record names."""
-        url = (manifest or self.manifest())["download"]["linux"]["url"]
+    def archive(self, manifest=None, platform="linux"):
+        """Path of the archive that the manifest's record for `platform` names."""
+        url = (manifest or self.manifest())["download"][platform]["url"]
         return self.root / "files" / url.rsplit("/", 1)[1]
 
     def cleanup(self):

@@ -1,0 +1,15 @@
+#include "os/system.hpp"
+
+namespace qv::os {
+
+std::string_view platform_name()
+{
+    return "win32";
+}
+
+char path_separator()
+{
+    return '\\';
+}
+
+} // namespace qv::os

@@ -1,0 +1,424 @@
+"""The launch flow of the Windows build, end to end under wine: quorvale-pipe.exe (the
+launcher with its view on its standard streams) driven by the page's own script in node
+(tools/node-view), against the maker's servers on loopback, with the Windows demo game.
+One wine prefix of the tests' own, with its own wine server, and one launcher at a time.
+
+Environment (tests/windows/flow.cmake sets it): QV_PIPE_LAUNCHER, QV_DEMO_GAME,
+QV_WINE_RUN, QV_NODE_VIEW, QV_UPDATE_INSTALLERS, QV_FLOW_PREFIX, and the test deployment's
+QV_TEST_PKI and QV_TEST_HTTPS_PORT."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+from support import TEST_PKI, Deployment, MakerServer, Request, make_update_keys, wait_until  # noqa: E402
+from support.maker import REQUEST  # noqa: E402
+
+PARAM_PATH = "/v2/rpc/getparameter"
+SERVER = "Cannot reach the game server"
+BUNDLE_ID = "com.tandrelstudiosinc.quorvale"
+FLOW_LINES = ("Init events", "force version", "new game", "old game", "check Version?", "Open game", "download ",
+              "checkHashSum", "unzip game")
+ENTRY = "quorvale-demo/quorvale-demo-game"
+DATA_FILE = "quorvale-demo/data/world.pak"
+UPDATE_KEYS = TEST_PKI.parent / "keys"
+GAME_RUN = re.compile(r"^started (\d+\.\d+) pid (\d+)$")
+
+
+def env_path(name):
+    value = os.environ.get(name)
+    if not value:
+        raise unittest.SkipTest(f"{name} is not set (tests/windows/flow.cmake sets it)")
+    return Path(value)
+
+
+def wine_tool(name):
+    for folder in ("/usr/lib/wine", "/usr/lib/x86_64-linux-gnu/wine"):
+        if os.access(f"{folder}/{name}", os.X_OK):
+            return f"{folder}/{name}"
+    raise unittest.SkipTest(f"wine's {name} is not installed")
+
+
+def size(path):
+    try:
+        return path.stat().st_size
+    except FileNotFoundError:
+        return -1
+
+
+def windows_path(path):
+    """A path of this machine as wine's programs name it (drive Z: is the root)."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class Launcher:
+    """One run of node-view driving quorvale-pipe.exe under wine, in a process group of its own."""
+
+    def __init__(self, test, extra_env=None):
+        test.serial += 1
+        self.stdout_path = test.out / f"launcher-{test.serial}.stdout"
+        self.stderr_path = test.out / f"launcher-{test.serial}.stderr"
+        env = dict(test.base_env)
+        env.update(extra_env or {})
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen(
+                ["node", str(test.node_view), "--", str(test.wine_run), str(test.exe)], env=env,
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True, cwd=test.out)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait(self, timeout):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        """SIGKILL to the whole group at once: node, the launcher and what it started."""
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+
+    def stop(self):
+        if self.running():
+            try:
+                os.killpg(self.process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            if self.wait(10) is None:
+                self.kill()
+        else:
+            # Whatever it started (the game) goes with it.
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def stdout(self):
+        return self.stdout_path.read_text(errors="replace")
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def screens(self):
+        """What the view showed, in order: the status line and its percentage."""
+        return [line[6:] for line in self.stdout().splitlines() if line.startswith("view: ")]
+
+    def diagnostics(self):
+        return [line for line in self.stdout().splitlines() if line.startswith(FLOW_LINES)]
+
+
+class WindowsFlowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.exe = env_path("QV_PIPE_LAUNCHER")
+        cls.game = env_path("QV_DEMO_GAME")
+        cls.wine_run = env_path("QV_WINE_RUN")
+        cls.node_view = env_path("QV_NODE_VIEW")
+        cls.installers = env_path("QV_UPDATE_INSTALLERS")
+        cls.prefix = env_path("QV_FLOW_PREFIX")
+        if not os.environ.get("DISPLAY"):
+            raise unittest.SkipTest("the Windows flow needs a display (run it under xvfb-run)")
+        cls.secret_key = UPDATE_KEYS / "update.key"
+        make_update_keys(UPDATE_KEYS)
+        cls.tmp = tempfile.TemporaryDirectory(prefix="qv-windows-flow-")
+        cls.out = Path(cls.tmp.name)
+        cls.serial = 0
+        cls.base_env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": os.environ.get("HOME", "/root"),
+            "DISPLAY": os.environ["DISPLAY"],
+            "LANG": "C.UTF-8",
+            "QV_WINEPREFIX": str(cls.prefix),
+            "QV_DEMO_GAME_SECONDS": "1",
+            "no_proxy": "*",
+            "NO_PROXY": "*",
+        }
+        # A wine server of the tests' own, kept for the whole class: it takes the display
+        # given here, whatever an earlier server of the prefix met, and no launcher's
+        # process group (killed below) holds it.
+        cls.wineserver = wine_tool("wineserver")
+        server_env = dict(os.environ, WINEPREFIX=str(cls.prefix))
+        subprocess.run([cls.wineserver, "-k"], env=server_env, stderr=subprocess.DEVNULL, check=False)
+        subprocess.run([str(cls.wine_run), "cmd", "/c", "exit", "0"], env=dict(cls.base_env), check=False,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.server_holder = subprocess.Popen([cls.wineserver, "-f", "-p"], env=server_env,
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL, start_new_session=True)
+        local = subprocess.run([str(cls.wine_run), "cmd", "/c", "echo", "%LOCALAPPDATA%"], env=dict(cls.base_env),
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout.strip()
+        if not re.match(r"^C:\\", local):
+            raise RuntimeError(f"wine names no local application-data folder: {local!r}")
+        cls.local = cls.prefix / "drive_c" / Path(*local[3:].split("\\"))
+        cls.deploy = Deployment()
+        cls.server = MakerServer(cls.deploy.root).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.deploy.cleanup()
+        subprocess.run([cls.wineserver, "-k"], env=dict(os.environ, WINEPREFIX=str(cls.prefix)),
+                       stderr=subprocess.DEVNULL, check=False)
+        cls.server_holder.wait(30)
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.server.set_fault("none")
+        self.deploy.remove_update()
+        self.new_player()
+
+    # -- the player ----------------------------------------------------------------------
+
+    @property
+    def install_dir(self):
+        return self.local / "Tandrel Studios Inc" / "Quorvale Launcher"
+
+    @property
+    def marker(self):
+        return self.install_dir.parent / "Quorvale Launcher.incomplete"
+
+    @property
+    def log_file(self):
+        return self.local / BUNDLE_ID / "logs" / "Quorvale.log"
+
+    @property
+    def programs(self):
+        return self.local / "Programs" / "Quorvale"
+
+    def new_player(self):
+        """Forgets what an earlier test's launcher left in the prefix: a first start."""
+        for folder in (self.local / "Tandrel Studios Inc", self.local / BUNDLE_ID, self.programs):
+            shutil.rmtree(folder, ignore_errors=True)
+        self.game_log = self.out / f"game-runs-{self.id().rsplit('.', 1)[1]}.log"
+        self.game_log.unlink(missing_ok=True)
+        self.mark()
+
+    def mark(self):
+        """From now on only requests that come after this count."""
+        self.log_mark = len(self.server.log_lines())
+
+    def requests(self, path, method):
+        found = []
+        for line in self.server.log_lines()[self.log_mark:]:
+            m = REQUEST.match(line)
+            if m and Request(*m.groups()).path == path and m.group(2) == method:
+                found.append(Request(*m.groups()))
+        return found
+
+    def game_runs(self):
+        try:
+            lines = self.game_log.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        return [float(m.group(1)) for m in map(GAME_RUN.match, lines) if m]
+
+    def wait_for_game_runs(self, n, timeout=60):
+        return wait_until(lambda: (runs := self.game_runs()) and len(runs) >= n and runs, timeout,
+                          what=f"{n} start(s) of the demo game")
+
+    def start(self, extra_env=None):
+        launcher = Launcher(self, {"QV_DEMO_GAME_LOG": windows_path(self.game_log), **(extra_env or {})})
+        self.addCleanup(launcher.stop)
+        return launcher
+
+    def run_to_end(self, timeout=120):
+        launcher = self.start()
+        code = launcher.wait(timeout)
+        self.assertIsNotNone(code, "the launcher did not end:\n" + launcher.stdout()[-3000:])
+        self.assertEqual(code, 0, launcher.stdout()[-3000:] + launcher.stderr()[-2000:])
+        return launcher
+
+    def wait_for_screen(self, launcher, pattern, timeout=90):
+        def shown():
+            return any(re.search(pattern, screen) for screen in launcher.screens())
+        try:
+            wait_until(shown, timeout, what=f"the view to show {pattern}")
+        except TimeoutError:
+            self.fail(f"the view never showed {pattern}: {launcher.screens()}\n{launcher.stderr()[-2000:]}")
+
+    # -- the maker -----------------------------------------------------------------------
+
+    def publish(self, force, **options):
+        """The demo game as release `force`, with the manifest a Windows-only studio publishes."""
+        return self.deploy.make_game(self.game, force, self.server.http_url, platforms=["win"], **options)
+
+    def archive(self, manifest):
+        return self.deploy.archive(manifest, platform="win")
+
+    def gets(self, manifest):
+        return len(self.server.downloads(self.archive(manifest).name))
+
+    def assert_installed(self, manifest):
+        """Every file of the archive is in place, byte for byte, and the install is complete."""
+        with zipfile.ZipFile(self.archive(manifest)) as z:
+            for info in z.infolist():
+                if info.is_dir():
+                    continue
+                with z.open(info) as packed, open(self.install_dir / info.filename, "rb") as unpacked:
+                    self.assertEqual(hashlib.sha1(unpacked.read()).digest(), hashlib.sha1(packed.read()).digest(),
+                                     f"{info.filename} differs from the archive")
+        self.assertFalse(self.marker.exists())
+        self.assertEqual(json.loads((self.install_dir / "version.json").read_text())["force"], manifest["force"])
+
+    # -- installs ------------------------------------------------------------------------
+
+    def test_a_fresh_install_starts_the_game_and_the_next_start_opens_it_at_once(self):
+        manifest = self.publish("1.0.0")
+        self.assertEqual(list(manifest["download"]), ["win"])
+        first = self.run_to_end()
+        self.assertEqual(len(self.wait_for_game_runs(1)), 1)
+        self.assertEqual(first.diagnostics()[:3], ["Init events", "force version 1.0.0", "new game"])
+        self.assertIn("Open game", first.diagnostics())
+        # The entry gets the Windows suffix; the archive stays beside it.
+        self.assertTrue((self.install_dir / (ENTRY + ".exe")).is_file())
+        self.assertTrue(self.archive(manifest).name in os.listdir(self.install_dir))
+        self.assert_installed(manifest)
+        self.assertEqual(self.gets(manifest), 1)
+        screens = first.screens()
+        for status in ('"Checking..."', '"Loading..."', '"Installing..."', '"Unzip..."', '"Open..."'):
+            self.assertTrue(any(s.startswith(status) for s in screens), f"{status} never shown: {screens}")
+        self.assertIn('"Loading..." 100%', screens)
+        # The log tells what happened: the instance, the update check, the early request,
+        # each command.
+        log = self.log_file.read_text(errors="replace")
+        for record in ("[qv::single-instance] this is the one instance", "[qv::update] launcher update: asking",
+                       "[qv::http] asking ahead of the page", "[qv::http] the page takes the answer asked ahead",
+                       "[qv::commands] download_file [", "[qv::commands] download_file done",
+                       "[qv::commands] hash_sha1 [", "[qv::commands] extract_file [",
+                       "[qv::commands] extract_file done"):
+            self.assertIn(record, log, f"the log lacks {record}")
+
+        self.mark()
+        second = self.run_to_end()
+        self.assertEqual(second.diagnostics(),
+                         ["Init events", "force version 1.0.0", "old game", "check Version? false", "Open game"])
+        self.assertEqual(len(self.wait_for_game_runs(2)), 2)
+        self.assertEqual(self.gets(manifest), 1, "the second start downloaded")
+        self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 1, "the page did not take the early answer")
+
+    def test_a_higher_force_reinstalls(self):
+        self.publish("1.0.0")
+        self.run_to_end()
+        keepsake = self.install_dir / "saves" / "slot1.sav"
+        keepsake.parent.mkdir()
+        keepsake.write_text("the player's own file")
+        new = self.publish("1.0.1")
+        result = self.run_to_end()
+        self.assertIn("check Version? true", result.diagnostics())
+        self.assertFalse(keepsake.parent.exists())
+        self.assert_installed(new)
+        self.assertEqual(len(self.wait_for_game_runs(2)), 2)
+
+    def test_an_install_killed_at_any_step_is_redone_at_the_next_start(self):
+        manifest = self.publish("2.0.0", data_mib=96)
+        archive_size = size(self.archive(manifest))
+        name = self.archive(manifest).name
+        full = 96 << 20
+        # step, fault during the first start, the moment to kill it
+        cases = [
+            ("download", "slow-archive", lambda: 0 < size(self.install_dir / name) < archive_size),
+            ("unpack", "none", lambda: 0 < size(self.install_dir / DATA_FILE) < full),
+        ]
+        for step, fault, moment in cases:
+            with self.subTest(step=step):
+                self.new_player()
+                self.server.set_fault(fault)
+                launcher = self.start()
+                wait_until(moment, 120, interval=0.005, what=f"the {step}")
+                launcher.kill()
+                self.assertNotIn("Open game", launcher.diagnostics())
+                self.assertTrue(self.marker.exists(), f"the kill came after the install:\n{launcher.stdout()[-2000:]}")
+                self.assertEqual(self.game_runs(), [])
+
+                self.server.set_fault("none")
+                before = self.gets(manifest)
+                self.run_to_end(timeout=240)
+                self.wait_for_game_runs(1)
+                self.assertEqual(self.gets(manifest), before + 1)
+                self.assert_installed(manifest)
+
+    # -- servers that fail --------------------------------------------------------------
+
+    def test_with_the_service_down_the_installed_game_starts(self):
+        self.publish("1.0.0")
+        self.run_to_end()
+        self.server.set_fault("down")
+        launcher = self.run_to_end()
+        self.assertTrue(any(s.startswith(f'"{SERVER}. Starting the installed version') for s in launcher.screens()),
+                        launcher.screens())
+        self.assertEqual(len(self.wait_for_game_runs(2)), 2)
+
+    def test_a_damaged_archive_is_fetched_three_times_then_waits(self):
+        manifest = self.publish("1.0.0")
+        self.server.set_fault("corrupt-archive")
+        launcher = self.start()
+        self.wait_for_screen(launcher, r"^\"The download is damaged\. Retrying in \d+ ?s")
+        time.sleep(5)
+        self.assertEqual(self.gets(manifest), 3)
+        self.assertNotIn("unzip game", launcher.diagnostics())
+        self.assertTrue(launcher.running())
+        self.assertEqual(self.game_runs(), [])
+
+    def test_an_update_endpoint_that_stalls_does_not_hold_up_the_game(self):
+        self.publish("1.0.0")
+        self.run_to_end()
+        self.server.set_fault("update-stuck")
+        launched = time.time()
+        self.run_to_end(timeout=60)
+        runs = self.wait_for_game_runs(2)
+        # The host gives the check 10 s; wine's start-up comes on top.
+        self.assertLessEqual(runs[-1] - launched, 25)
+        self.assertGreaterEqual(len(self.server.requests("/qv.json", "GET")), 1)
+
+    # -- the launcher's own update --------------------------------------------------------
+
+    def test_a_signed_update_runs_its_installer_and_the_new_files_are_in_place(self):
+        new_build = self.installers / "quorvale-pipe.exe"
+        powershell = self.prefix / "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
+        for kind in ("exe", "msi"):
+            with self.subTest(installer=kind):
+                self.new_player()
+                self.publish("1.0.0")
+                installer = self.installers / f"launcher-update-1.0.1.{kind}"
+                self.deploy.make_update("1.0.1", self.secret_key, self.server.https_url("www"),
+                                        installer=installer, platform="windows-x86_64")
+                if kind == "msi":
+                    # A package left installed by an earlier run would only be repaired.
+                    subprocess.run([str(self.wine_run), "msiexec", "/x", windows_path(installer), "/qn"],
+                                   env=dict(self.base_env), stdin=subprocess.DEVNULL, capture_output=True)
+                    # Wine's powershell.exe runs nothing and answers 0, so the update would
+                    # "succeed" without installing: set it aside, and msiexec runs directly.
+                    aside = powershell.with_name("powershell.exe.aside")
+                    if powershell.exists():
+                        powershell.rename(aside)
+                        self.addCleanup(aside.rename, powershell)
+                launcher = self.run_to_end()
+                self.assertIn("should update", launcher.stdout().splitlines())
+                self.assertEqual(len(self.server.downloads("quorvale-update-1.0.1.zip")), 1)
+                release = self.programs / "release.txt"
+                wait_until(release.exists, 60, what=f"the {kind} installer's files")
+                self.assertIn("1.0.1", release.read_text())
+                wait_until(lambda: size(self.programs / "quorvale-pipe.exe") == size(new_build), 30,
+                           what="the new launcher in place")
+                self.assertEqual((self.programs / "quorvale-pipe.exe").read_bytes(), new_build.read_bytes())
+                # The launcher ended for the installer: the game was not started.
+                self.assertEqual(self.game_runs(), [])
+                self.deploy.remove_update()
+
+
+if __name__ == "__main__":
+    unittest.main()
