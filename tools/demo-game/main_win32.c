@@ -6,10 +6,8 @@
  * The launcher passes no arguments, so tests shorten the game's life through the
  * environment instead: QV_DEMO_GAME_SECONDS=N. Each start is noted, as one line
  * "started <seconds since 1970>.<ms> pid <pid>", in the file $QV_DEMO_GAME_LOG, else
- * %LOCALAPPDATA%\quorvale-demo-game\runs.log. */
+ * %LOCALAPPDATA%\quorvale-demo-game\runs.log. Built with -municode: every call is the wide one. */
 #define WIN32_LEAN_AND_MEAN
-#define UNICODE
-#define _UNICODE
 #include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
