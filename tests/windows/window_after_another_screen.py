@@ -20,12 +20,13 @@ def run_on_screen(size):
 
 class AnotherScreenBefore(unittest.TestCase):
     def test_the_window_sees_its_own_screen(self):
+        # On the small screen the window does not fit, so the size check fails there; when
+        # it passes, the window saw a larger screen left from before.
         small = run_on_screen("1024x768")
-        # The size check can fail: on the small screen the window does not fit.
-        self.assertNotEqual(small.returncode, 0, small.stdout)
+        self.assertNotEqual(small.returncode, 0, "the window saw another screen than its own\n" + small.stdout)
         self.assertIn("client.right - client.left", small.stdout)
         large = run_on_screen("1920x1080")
-        self.assertEqual(large.returncode, 0, large.stdout + large.stderr)
+        self.assertEqual(large.returncode, 0, "the window saw another screen than its own\n" + large.stdout)
 
 
 if __name__ == "__main__":
