@@ -51,7 +51,13 @@ App::App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, CommandT
 {
 }
 
-App::~App() = default;
+App::~App()
+{
+    // The window leaves m_window before it closes, so what its closing sets off (the
+    // queue's next batch) finds no window to hand scripts to.
+    auto window = std::move(m_window);
+    window.reset();
+}
 
 void App::deliver(std::string item)
 {
@@ -183,13 +189,18 @@ int App::run()
     if (auto local = os::local_data_dir(); local && window_config.data_folder.empty())
         window_config.data_folder = os::path_to_utf8(os::path_from_utf8(*local)
                                                      / os::path_from_utf8(m_context.config.bundle_identifier) / "webview");
-    auto window = Window::create(window_config, std::move(callbacks));
+    auto window = m_context.make_window ? m_context.make_window(window_config, std::move(callbacks))
+                                        : Window::create(window_config, std::move(callbacks));
     if (!window)
         throw std::runtime_error(window.error());
     m_window = std::move(*window);
     m_delivery = std::make_unique<DeliveryQueue>(
         [](std::function<void()> fn) { main_loop::post(std::move(fn)); },
-        [this](std::string script, std::function<void()> done) { m_window->evaluate(std::move(script), std::move(done)); });
+        [this](std::string script, std::function<void()> done) {
+            // Without a window the page is gone: the rest stays undelivered.
+            if (m_window)
+                m_window->evaluate(std::move(script), std::move(done));
+        });
     return main_loop::run();
 }
 

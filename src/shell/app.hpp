@@ -45,9 +45,14 @@ using FacilityHandler =
 // Listens to events that the page emits (the updater's requests).
 using PageEventHandler = std::function<void(const Json& payload)>;
 
+// Makes the application's window; the platform's web view window unless a test sets one.
+using WindowFactory =
+    std::function<std::expected<std::unique_ptr<Window>, std::string>(const WindowConfig&, WindowCallbacks)>;
+
 struct Context {
     AppConfig config;
     std::function<std::optional<PageFile>(std::string_view path)> page_files;
+    WindowFactory make_window = {};
 };
 
 class App {
@@ -86,8 +91,10 @@ private:
     std::map<std::string, std::vector<PageEventHandler>, std::less<>> m_page_events;
     // Workers may still run when the process ends; they are never joined.
     Runtime* m_runtime;
-    std::unique_ptr<Window> m_window;
+    // Declared before the window so that it outlives it: a closing window completes the
+    // page's scripts in flight, and their completions come back to the queue.
     std::unique_ptr<DeliveryQueue> m_delivery;
+    std::unique_ptr<Window> m_window;
 };
 
 class AppBuilder {

@@ -10,3 +10,15 @@ if(QV_PLATFORM STREQUAL "posix")
   qv_add_test(NAME single_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/single_instance_posix_test.cpp
     LIBS qv_plugins PkgConfig::GLIB)
 endif()
+# The application's exit under AddressSanitizer (GCC and Clang on Linux; mingw has none).
+# The shell's files that run at exit are compiled into the test, so the sanitizer sees
+# their reads; the library's copies of them are then never linked.
+if(QV_PLATFORM STREQUAL "posix")
+  qv_add_test(NAME app_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp
+            ${PROJECT_SOURCE_DIR}/src/shell/app.cpp ${PROJECT_SOURCE_DIR}/src/shell/delivery.cpp
+    LIBS qv_facilities
+    LABELS unit display)
+  target_compile_options(app_test PRIVATE -fsanitize=address -fno-omit-frame-pointer)
+  target_link_options(app_test PRIVATE -fsanitize=address)
+endif()
