@@ -32,9 +32,11 @@ std::expected<std::string, std::string> known_folder(const KNOWNFOLDERID& id, co
     return to_utf8(path.get());
 }
 
-// "D:P(A;OICI;FA;;;<the user's SID>)": full access for this user alone, inherited by
-// everything inside, nothing from the parent. Empty when the token cannot be read.
-std::wstring owner_only_descriptor()
+// "D:P(A;OICI;FA;;;<the user's SID>)": full access for this user, inherited by
+// everything inside, nothing from the parent. OwnerAndSystem adds read and execute
+// ("Read & execute" on Windows' security page) for SYSTEM (SY) and BUILTIN\Administrators
+// (BA). Empty when the token cannot be read.
+std::wstring private_descriptor(FolderReaders readers)
 {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
@@ -49,7 +51,10 @@ std::wstring owner_only_descriptor()
     if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &raw))
         return {};
     std::unique_ptr<wchar_t, LocalFree_> sid(raw);
-    return std::wstring(L"D:P(A;OICI;FA;;;") + sid.get() + L")";
+    std::wstring sddl = std::wstring(L"D:P(A;OICI;FA;;;") + sid.get() + L")";
+    if (readers == FolderReaders::OwnerAndSystem)
+        sddl += L"(A;OICI;0x1200a9;;;SY)(A;OICI;0x1200a9;;;BA)";
+    return sddl;
 }
 
 } // namespace
@@ -74,10 +79,10 @@ std::expected<std::string, std::string> runtime_dir(const std::string& bundle_id
     return dir;
 }
 
-std::expected<std::filesystem::path, std::error_code> create_private_folder(const std::filesystem::path& parent,
-                                                                           std::string_view prefix)
+std::expected<std::filesystem::path, std::error_code>
+create_private_folder(const std::filesystem::path& parent, std::string_view prefix, FolderReaders readers)
 {
-    std::wstring sddl = owner_only_descriptor();
+    std::wstring sddl = private_descriptor(readers);
     PSECURITY_DESCRIPTOR raw = nullptr;
     if (sddl.empty()
         || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))

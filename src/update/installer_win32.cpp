@@ -110,8 +110,9 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
         if (!replaced)
             entries.emplace_back(entry);
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const std::wstring& a, const std::wstring& b) { return name_less(variable_name(a), variable_name(b)); });
+    std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        return name_less(variable_name(a), variable_name(b));
+    });
     std::wstring block;
     for (const auto& entry : entries) {
         block += entry;

@@ -132,7 +132,8 @@ std::vector<std::string> as_windows_powershell_reads(const std::vector<std::stri
     std::vector<std::string> args;
     for (std::size_t i = 0; i < launcher_args.size(); ++i) {
         const std::string& arg = launcher_args[i];
-        bool has_value = qv::text::ascii_iequals(arg, "-EncodedCommand") || qv::text::ascii_iequals(arg, "-ExecutionPolicy");
+        bool has_value = qv::text::ascii_iequals(arg, "-EncodedCommand")
+            || qv::text::ascii_iequals(arg, "-ExecutionPolicy");
         if (qv::text::ascii_iequals(arg, "-WindowStyle")) {
             ++i;
         } else if (has_value && i + 1 < launcher_args.size()) {
@@ -237,7 +238,8 @@ TEST_P(PowerShellRoute, MsiexecGetsThePackageThenTheLauncherStartsAgain)
     ASSERT_TRUE(eventually([&] { return fs::exists(records / "launcher-ran"); }, 30s))
         << "the launcher did not start again\n"
         << ran.output;
-    EXPECT_EQ(split_nul(read_all(records / "launcher-ran")), (std::vector<std::string>{launcher.string(), "0", "after"}));
+    EXPECT_EQ(split_nul(read_all(records / "launcher-ran")),
+              (std::vector<std::string>{launcher.string(), "0", "after"}));
 }
 
 // Folder names a player's account or a chosen install folder may hold.

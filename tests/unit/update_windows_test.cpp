@@ -104,7 +104,8 @@ TEST(UpdateWindows, MsiThroughPowerShell)
         auto moded = msi_powershell_call(std::nullopt, package, c.mode, c.extra, launcher);
         EXPECT_EQ(moded.args, call.args);
         ASSERT_EQ(moded.environment.size(), 3u);
-        EXPECT_EQ(moded.environment[1], (std::pair<std::string, std::string>{"QV_UPDATE_MSIEXEC_ARGS", c.msiexec_args}));
+        EXPECT_EQ(moded.environment[1].first, "QV_UPDATE_MSIEXEC_ARGS");
+        EXPECT_EQ(moded.environment[1].second, c.msiexec_args);
     }
 }
 

@@ -7,9 +7,19 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "os/file.hpp"
+#include "os/folders.hpp"
+#include "text/ascii.hpp"
 #include "update/installer.hpp"
+#include "update/unpack.hpp"
+#include "update/windows_installer.hpp"
 #include "win32_process.hpp"
 
 using namespace qv;
@@ -104,6 +114,209 @@ TEST(InstallerWin32, MsiPackageIsInstalledByMsiexec)
                                  install_patience));
     EXPECT_EQ(msiexec({"/x", os::path_to_utf8(package_source), "/qn"}), 0);
     EXPECT_TRUE(test::eventually([&] { return !fs::exists(marker); }, 30s));
+}
+
+std::wstring wide(const std::string& text) { return os::path_from_utf8(text).native(); }
+std::string narrow(const std::wstring& text) { return os::path_to_utf8(fs::path(text)); }
+
+std::vector<std::string> split_nul(const std::string& text)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        parts.push_back(text.substr(start, end - start));
+    return parts;
+}
+
+// Sets a variable of this process's own environment, and puts the old value back.
+class ScopedVariable {
+public:
+    ScopedVariable(const wchar_t* name, const std::wstring& value) : m_name(name)
+    {
+        std::wstring old(32767, L'\0');
+        DWORD length = ::GetEnvironmentVariableW(name, old.data(), static_cast<DWORD>(old.size()));
+        if (length > 0 && length < old.size())
+            m_old = old.substr(0, length);
+        ::_wputenv_s(name, value.c_str());
+    }
+    ~ScopedVariable() { ::_wputenv_s(m_name, m_old ? m_old->c_str() : L""); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const wchar_t* m_name;
+    std::optional<std::wstring> m_old;
+};
+
+// The PowerShell route as the launcher takes it, with a stand-in powershell.exe that
+// records how it was started: the arguments arrive unchanged, and the paths only in the
+// variables, which replace any of the same name (Windows ignores a name's case) while the
+// rest of the environment is inherited.
+TEST(InstallerWin32, PowerShellGetsTheScriptAndThePathsInItsEnvironment)
+{
+    test::TempFolder folder;
+    const auto systemroot = folder.path() / "Windows";
+    const auto powershell_folder = systemroot / "System32" / "WindowsPowerShell" / "v1.0";
+    fs::create_directories(powershell_folder);
+    fs::copy_file(os::path_from_utf8(QV_POWERSHELL_STANDIN), powershell_folder / "powershell.exe");
+    const auto unpacked = folder.path() / os::path_from_utf8("unpacked O’Brien $x `n é");
+    fs::create_directory(unpacked);
+    const auto package = unpacked / "Quorvale 1.0.1.msi";
+    fs::copy_file(fixtures / "msi-installer.msi", package);
+
+    ScopedVariable root(L"SYSTEMROOT", systemroot.native());
+    ScopedVariable stale(L"qv_update_relaunch", L"stale");
+    ScopedVariable inherited(L"QV_TEST_INHERITED", L"kept ’ é");
+    auto input = input_for(folder, {package});
+    input.program = folder.path() / os::path_from_utf8("Program Files ’$x") / "Quorvale.exe";
+    auto outcome = update::run_installer(input);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, update::InstallerOutcome::StartedFromFolder);
+
+    const auto record = powershell_folder / "call.txt";
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }, 60s));
+    auto recorded = split_nul(read_all(record));
+    ASSERT_FALSE(recorded.empty());
+
+    auto expected = update::windows::msi_powershell_call(os::path_to_utf8(systemroot), os::path_to_utf8(package),
+                                                         update::windows::InstallMode::Passive, {},
+                                                         os::path_to_utf8(input.program));
+    int count = 0;
+    std::unique_ptr<LPWSTR, decltype(&::LocalFree)> argv(::CommandLineToArgvW(wide(recorded[0]).c_str(), &count),
+                                                         &::LocalFree);
+    ASSERT_TRUE(argv);
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i)
+        args.push_back(narrow(argv.get()[i]));
+    EXPECT_EQ(args, expected.args);
+
+    auto values_of = [&](std::string_view name) {
+        std::vector<std::string> values;
+        for (std::size_t i = 1; i < recorded.size(); ++i) {
+            auto separator = recorded[i].find('=', 1);
+            if (text::ascii_iequals(std::string_view(recorded[i]).substr(0, separator), name))
+                values.push_back(recorded[i].substr(separator + 1));
+        }
+        return values;
+    };
+    for (const auto& [name, value] : expected.environment)
+        EXPECT_EQ(values_of(name), std::vector<std::string>{value}) << name;
+    EXPECT_EQ(values_of("QV_TEST_INHERITED"), std::vector<std::string>{"kept ’ é"});
+    EXPECT_EQ(values_of("SYSTEMROOT"), std::vector<std::string>{os::path_to_utf8(systemroot)});
+}
+
+struct Grant {
+    std::string trustee; // a SID as text
+    DWORD rights;
+    bool operator==(const Grant&) const = default;
+};
+
+void PrintTo(const Grant& grant, std::ostream* out)
+{
+    *out << grant.trustee << " 0x" << std::hex << grant.rights << std::dec;
+}
+
+std::string sid_text(PSID sid)
+{
+    LPWSTR raw = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &raw))
+        return "<unreadable SID>";
+    std::unique_ptr<wchar_t, decltype(&::LocalFree)> text(raw, &::LocalFree);
+    return narrow(text.get());
+}
+
+std::string current_user()
+{
+    HANDLE token = nullptr;
+    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> buffer(size);
+    bool read = ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    return read ? sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) : "<no user>";
+}
+
+struct Access {
+    std::vector<Grant> grants;   // allowed, in the list's order
+    bool only_grants = true;     // no denied or other entries
+    bool inheritable = true;     // each entry is passed on to files and folders inside
+    bool protected_list = false; // nothing comes from the parent
+};
+
+// What the access list of `path` grants, read back through the security calls.
+Access access_of(const fs::path& path)
+{
+    Access access;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    DWORD failed = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           &dacl, nullptr, &raw);
+    EXPECT_EQ(failed, DWORD{ERROR_SUCCESS}) << path;
+    if (failed != ERROR_SUCCESS)
+        return access;
+    std::unique_ptr<void, decltype(&::LocalFree)> descriptor(raw, &::LocalFree);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (::GetSecurityDescriptorControl(raw, &control, &revision))
+        access.protected_list = (control & SE_DACL_PROTECTED) != 0;
+
+    ULONG count = 0;
+    PEXPLICIT_ACCESS_W entries = nullptr;
+    EXPECT_EQ(::GetExplicitEntriesFromAclW(dacl, &count, &entries), DWORD{ERROR_SUCCESS});
+    std::unique_ptr<void, decltype(&::LocalFree)> owned(entries, &::LocalFree);
+    for (ULONG i = 0; i < count; ++i) {
+        const EXPLICIT_ACCESS_W& entry = entries[i];
+        if (entry.grfAccessMode != GRANT_ACCESS && entry.grfAccessMode != SET_ACCESS)
+            access.only_grants = false;
+        if ((entry.grfInheritance & SUB_CONTAINERS_AND_OBJECTS_INHERIT) != SUB_CONTAINERS_AND_OBJECTS_INHERIT)
+            access.inheritable = false;
+        std::string trustee = entry.Trustee.TrusteeForm == TRUSTEE_IS_SID
+            ? sid_text(reinterpret_cast<PSID>(entry.Trustee.ptstrName))
+            : "<trustee by name>";
+        access.grants.push_back({trustee, entry.grfAccessPermissions});
+    }
+    return access;
+}
+
+// The folder an update unpacks into: the user has full control, the system account and
+// the Administrators group read and execute (the Installer service reads the package as
+// the system), nobody else anything, and a file unpacked into it inherits that. A plain
+// private folder stays the user's alone.
+TEST(InstallerWin32, UpdateFolderIsReadableByTheSystemAndAdministratorsOnly)
+{
+    constexpr DWORD full_control = FILE_ALL_ACCESS;
+    constexpr DWORD read_and_execute = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+    const std::string user = current_user();
+    const std::string system = "S-1-5-18";
+    const std::string administrators = "S-1-5-32-544";
+    test::TempFolder parent;
+
+    auto update = update::TempFolder::create(parent.path());
+    ASSERT_TRUE(update) << update.error();
+    auto folder = access_of(update->path());
+    EXPECT_EQ(folder.grants, (std::vector<Grant>{{user, full_control},
+                                                 {system, read_and_execute},
+                                                 {administrators, read_and_execute}}));
+    EXPECT_TRUE(folder.only_grants);
+    EXPECT_TRUE(folder.inheritable);
+    EXPECT_TRUE(folder.protected_list);
+
+    // Made as the unpacking makes its files.
+    const auto package = update->path() / "Quorvale 1.0.1.msi";
+    os::OpenOptions options{.access = os::Access::Write, .creation = os::Creation::CreateOrTruncate};
+    options.permissions = fs::perms::owner_read | fs::perms::owner_write;
+    options.final_link = os::FinalLink::Refuse;
+    ASSERT_TRUE(os::open_file(package, options));
+    auto file = access_of(package);
+    EXPECT_EQ(file.grants, folder.grants);
+    EXPECT_TRUE(file.only_grants);
+
+    auto plain = os::create_private_folder(parent.path(), "qv-private-");
+    ASSERT_TRUE(plain);
+    auto owner_only = access_of(*plain);
+    EXPECT_EQ(owner_only.grants, (std::vector<Grant>{{user, full_control}}));
+    EXPECT_TRUE(owner_only.protected_list);
 }
 
 TEST(InstallerWin32, MsiWithTheElevatedTask)
