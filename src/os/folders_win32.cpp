@@ -8,6 +8,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include "os/win32/folder_access.hpp"
 #include "os/win32/native.hpp"
 
 namespace qv::os {
@@ -32,11 +33,11 @@ std::expected<std::string, std::string> known_folder(const KNOWNFOLDERID& id, co
     return to_utf8(path.get());
 }
 
-// "D:P(A;OICI;FA;;;<the user's SID>)": full access for this user, inherited by
-// everything inside, nothing from the parent. OwnerAndSystem adds read and execute
-// ("Read & execute" on Windows' security page) for SYSTEM (SY) and BUILTIN\Administrators
-// (BA). Empty when the token cannot be read.
-std::wstring private_descriptor(FolderReaders readers)
+} // namespace
+
+// "D:P(A;OICI;FA;;;<the user's SID>)", and for OwnerAndSystem 0x1200a9 ("Read & execute"
+// on Windows' security page) for SY and BA.
+std::wstring win32::private_folder_descriptor(FolderReaders readers)
 {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
@@ -56,8 +57,6 @@ std::wstring private_descriptor(FolderReaders readers)
         sddl += L"(A;OICI;0x1200a9;;;SY)(A;OICI;0x1200a9;;;BA)";
     return sddl;
 }
-
-} // namespace
 
 std::expected<std::string, std::string> local_data_dir()
 {
@@ -82,7 +81,7 @@ std::expected<std::string, std::string> runtime_dir(const std::string& bundle_id
 std::expected<std::filesystem::path, std::error_code>
 create_private_folder(const std::filesystem::path& parent, std::string_view prefix, FolderReaders readers)
 {
-    std::wstring sddl = private_descriptor(readers);
+    std::wstring sddl = win32::private_folder_descriptor(readers);
     PSECURITY_DESCRIPTOR raw = nullptr;
     if (sddl.empty()
         || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))
