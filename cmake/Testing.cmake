@@ -1,7 +1,8 @@
-# qv_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [LABELS <l...>])
+# qv_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [LABELS <l...>]
+#             [PROPERTIES <CTest test properties...>])
 # One GoogleTest binary per module; CTest runs each test case with a timeout.
 function(qv_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -24,13 +25,13 @@ function(qv_add_test)
     # given time for all of its cases.
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${T_PROPERTIES})
     return()
   endif()
   # Parameterised cases are named by their generators (tests/support/case_names.hpp),
   # not by CTest printing the parameter's bytes.
   gtest_discover_tests(${T_NAME}
     NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${T_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()

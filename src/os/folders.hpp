@@ -17,8 +17,20 @@ std::expected<std::string, std::string> local_data_dir();
 // if needed.
 std::expected<std::string, std::string> runtime_dir(const std::string& bundle_identifier);
 
-// A new folder "<prefix>XXXXXX" (a unique suffix) in `parent`, readable by its owner only.
-std::expected<std::filesystem::path, std::error_code> create_private_folder(const std::filesystem::path& parent,
-                                                                           std::string_view prefix);
+// Who besides the owner may read a private folder.
+enum class FolderReaders {
+    Owner,
+    // On Windows also the system account and the Administrators group (read and
+    // execute, inherited): the Windows Installer service, and an administrator elevating
+    // over a standard user's session, read the package an installer is handed from
+    // here. Other users still cannot. POSIX folders stay the owner's alone.
+    OwnerAndSystem,
+};
+
+// A new folder "<prefix>XXXXXX" (a unique suffix) in `parent`, readable by its owner only
+// (and by `readers`).
+std::expected<std::filesystem::path, std::error_code>
+create_private_folder(const std::filesystem::path& parent, std::string_view prefix,
+                      FolderReaders readers = FolderReaders::Owner);
 
 } // namespace qv::os

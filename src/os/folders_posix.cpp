@@ -36,8 +36,9 @@ std::expected<std::string, std::string> runtime_dir(const std::string& bundle_id
     return dir;
 }
 
-std::expected<std::filesystem::path, std::error_code> create_private_folder(const std::filesystem::path& parent,
-                                                                           std::string_view prefix)
+// The system's services run as root here, which reads a 0700 folder anyway.
+std::expected<std::filesystem::path, std::error_code>
+create_private_folder(const std::filesystem::path& parent, std::string_view prefix, FolderReaders)
 {
     std::string name = (parent / (std::string(prefix) + "XXXXXX")).native();
     if (!::mkdtemp(name.data()))

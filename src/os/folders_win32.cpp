@@ -8,6 +8,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include "os/win32/folder_access.hpp"
 #include "os/win32/native.hpp"
 
 namespace qv::os {
@@ -32,9 +33,11 @@ std::expected<std::string, std::string> known_folder(const KNOWNFOLDERID& id, co
     return to_utf8(path.get());
 }
 
-// "D:P(A;OICI;FA;;;<the user's SID>)": full access for this user alone, inherited by
-// everything inside, nothing from the parent. Empty when the token cannot be read.
-std::wstring owner_only_descriptor()
+} // namespace
+
+// "D:P(A;OICI;FA;;;<the user's SID>)", and for OwnerAndSystem 0x1200a9 ("Read & execute"
+// on Windows' security page) for SY and BA.
+std::wstring win32::private_folder_descriptor(FolderReaders readers)
 {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
@@ -49,10 +52,11 @@ std::wstring owner_only_descriptor()
     if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &raw))
         return {};
     std::unique_ptr<wchar_t, LocalFree_> sid(raw);
-    return std::wstring(L"D:P(A;OICI;FA;;;") + sid.get() + L")";
+    std::wstring sddl = std::wstring(L"D:P(A;OICI;FA;;;") + sid.get() + L")";
+    if (readers == FolderReaders::OwnerAndSystem)
+        sddl += L"(A;OICI;0x1200a9;;;SY)(A;OICI;0x1200a9;;;BA)";
+    return sddl;
 }
-
-} // namespace
 
 std::expected<std::string, std::string> local_data_dir()
 {
@@ -74,10 +78,10 @@ std::expected<std::string, std::string> runtime_dir(const std::string& bundle_id
     return dir;
 }
 
-std::expected<std::filesystem::path, std::error_code> create_private_folder(const std::filesystem::path& parent,
-                                                                           std::string_view prefix)
+std::expected<std::filesystem::path, std::error_code>
+create_private_folder(const std::filesystem::path& parent, std::string_view prefix, FolderReaders readers)
 {
-    std::wstring sddl = owner_only_descriptor();
+    std::wstring sddl = win32::private_folder_descriptor(readers);
     PSECURITY_DESCRIPTOR raw = nullptr;
     if (sddl.empty()
         || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -71,6 +72,56 @@ std::wstring program_file(const std::string& program)
     return path;
 }
 
+struct FreeEnvironmentStrings_ {
+    void operator()(wchar_t* block) const { ::FreeEnvironmentStringsW(block); }
+};
+
+std::wstring_view variable_name(std::wstring_view entry)
+{
+    // Names such as "=C:" (a drive's current folder) begin with "=".
+    return entry.substr(0, entry.find(L'=', 1));
+}
+
+bool name_less(std::wstring_view a, std::wstring_view b)
+{
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE)
+        == CSTR_LESS_THAN;
+}
+
+bool name_equal(std::wstring_view a, std::wstring_view b)
+{
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE)
+        == CSTR_EQUAL;
+}
+
+// This process's environment with `added` set in it, as the block CreateProcessW takes:
+// "NAME=value" entries each ended by a NUL, an empty one last, sorted by name without
+// regard to case as Windows keeps them.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& added)
+{
+    std::vector<std::wstring> entries;
+    for (const auto& [name, value] : added)
+        entries.push_back(wide(name) + L'=' + wide(value));
+    std::unique_ptr<wchar_t, FreeEnvironmentStrings_> current(::GetEnvironmentStringsW());
+    for (const wchar_t* entry = current.get(); entry && *entry; entry += std::wcslen(entry) + 1) {
+        std::wstring_view name = variable_name(entry);
+        bool replaced = std::any_of(added.begin(), added.end(),
+                                    [&](const auto& variable) { return name_equal(name, wide(variable.first)); });
+        if (!replaced)
+            entries.emplace_back(entry);
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        return name_less(variable_name(a), variable_name(b));
+    });
+    std::wstring block;
+    for (const auto& entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
 enum class Wait { No, ForExit };
 
 // Starts the call. With Wait::ForExit, the program's exit code; otherwise 0 once it runs.
@@ -78,11 +129,14 @@ std::expected<DWORD, std::string> start(const windows::ProgramCall& call, Wait w
 {
     std::wstring application = program_file(call.program);
     std::wstring line = wide(windows::command_line(call));
+    std::wstring block;
+    if (!call.environment.empty())
+        block = environment_block(call.environment);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, flags | CREATE_UNICODE_ENVIRONMENT,
-                          nullptr, nullptr, &startup, &process))
+                          block.empty() ? nullptr : block.data(), nullptr, &startup, &process))
         return std::unexpected(call.program + ": " + last_error_text());
     OwnedHandle process_handle(process.hProcess);
     OwnedHandle thread_handle(process.hThread);

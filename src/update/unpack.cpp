@@ -32,7 +32,9 @@ std::string describe(const zip::FolderError& error)
 
 std::expected<TempFolder, std::string> TempFolder::create(const std::filesystem::path& parent)
 {
-    auto made = os::create_private_folder(parent, "qv-update-");
+    // The installer started from here may read it as the system (the Windows Installer
+    // service) or as an elevated administrator.
+    auto made = os::create_private_folder(parent, "qv-update-", os::FolderReaders::OwnerAndSystem);
     if (!made)
         return std::unexpected("cannot create a temporary folder in " + parent.string() + ": " + made.error().message());
     return TempFolder(std::move(*made));

@@ -13,7 +13,8 @@ namespace qv::update {
 // A folder of ours, removed with everything in it when the object goes.
 class TempFolder {
 public:
-    // A new private (0700) folder "qv-update-XXXXXX" in `parent`.
+    // A new private folder "qv-update-XXXXXX" in `parent`: 0700 on POSIX; on Windows
+    // the user's, readable by the system and the administrators too.
     static std::expected<TempFolder, std::string> create(const std::filesystem::path& parent);
 
     TempFolder(TempFolder&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}

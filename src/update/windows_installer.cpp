@@ -1,5 +1,7 @@
 #include "update/windows_installer.hpp"
 
+#include <sodium.h>
+
 #include "text/ascii.hpp"
 
 namespace qv::update::windows {
@@ -108,19 +110,46 @@ std::string powershell_path(const std::optional<std::string>& systemroot)
     return *systemroot + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 }
 
+std::string_view msi_powershell_script()
+{
+    // The package goes in quotes for msiexec's own command line: Start-Process joins the
+    // list with spaces. A Windows path holds no quote, so none needs escaping. The
+    // launcher starts again also when msiexec failed: the old version is still there.
+    static constexpr std::string_view script =
+        "$msiexec = [IO.Path]::Combine($env:SYSTEMROOT, 'System32', 'msiexec.exe')\n"
+        "$package = '\"' + $env:QV_UPDATE_PACKAGE + '\"'\n"
+        "Start-Process -Wait -FilePath $msiexec -ArgumentList @('/i', $package, $env:QV_UPDATE_MSIEXEC_ARGS)\n"
+        "Start-Process -FilePath $env:QV_UPDATE_RELAUNCH\n";
+    return script;
+}
+
+std::string powershell_encoded_command(std::string_view script)
+{
+    // The script is ASCII, so each character is one UTF-16 unit.
+    std::vector<unsigned char> utf16;
+    utf16.reserve(2 * script.size());
+    for (char c : script) {
+        utf16.push_back(static_cast<unsigned char>(c));
+        utf16.push_back(0);
+    }
+    std::string text(sodium_base64_ENCODED_LEN(utf16.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), utf16.data(), utf16.size(), sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1); // the terminating NUL
+    return text;
+}
+
 ProgramCall msi_powershell_call(const std::optional<std::string>& systemroot, const std::string& package,
                                 InstallMode mode, const std::vector<std::string>& extra_args,
                                 const std::string& launcher_path)
 {
-    std::string install_args = ", ";
     auto args = msi_args(mode, extra_args);
-    for (std::size_t i = 0; i < args.size(); ++i)
-        install_args += (i == 0 ? "" : ", ") + args[i];
-    install_args += ", /promptrestart;";
+    args.emplace_back("/promptrestart");
     return {powershell_path(systemroot),
-            {"-NoProfile", "-windowstyle", "hidden", "Start-Process", "-Wait", "-FilePath",
-             "$env:SYSTEMROOT\\System32\\msiexec.exe", "-ArgumentList", "/i,", "\"\"\"" + package + "\"\"\"",
-             install_args, "Start-Process", launcher_path}};
+            {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
+             powershell_encoded_command(msi_powershell_script())},
+            {{std::string(package_variable), package},
+             {std::string(msiexec_args_variable), argument_line(args)},
+             {std::string(relaunch_variable), launcher_path}}};
 }
 
 std::string command_line(const ProgramCall& call)

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The Windows installer step as pure functions: which file to run, and the exact
@@ -12,6 +13,8 @@ namespace qv::update::windows {
 struct ProgramCall {
     std::string program;
     std::vector<std::string> args;
+    // Set in the program's environment on top of the inherited one (and nowhere else).
+    std::vector<std::pair<std::string, std::string>> environment = {};
     bool operator==(const ProgramCall&) const = default;
 };
 
@@ -48,7 +51,22 @@ std::string elevated_package_path(std::string_view temp_folder, std::string_view
 // SYSTEMROOT + "\System32\WindowsPowerShell\v1.0\powershell.exe", or "powershell.exe".
 std::string powershell_path(const std::optional<std::string>& systemroot);
 
-// PowerShell runs msiexec, waits for it, then starts the launcher again.
+// What PowerShell runs: msiexec from SYSTEMROOT's System32 with "/i", the package and
+// the msiexec arguments, waiting for it, then the launcher again. The paths reach it only
+// through these variables of its environment: PowerShell reads quotes, `$` and backticks
+// in a command's text (also the typographic quotes a user name may hold), never in a
+// variable's value.
+inline constexpr std::string_view package_variable = "QV_UPDATE_PACKAGE";
+inline constexpr std::string_view msiexec_args_variable = "QV_UPDATE_MSIEXEC_ARGS";
+inline constexpr std::string_view relaunch_variable = "QV_UPDATE_RELAUNCH";
+std::string_view msi_powershell_script();
+
+// The text PowerShell's -EncodedCommand takes: Base64 of the script's UTF-16LE bytes.
+std::string powershell_encoded_command(std::string_view script);
+
+// PowerShell with the script above, and the variables it reads: the package, the
+// mode's msiexec arguments with the extra ones and "/promptrestart" (quoted as
+// `argument_line` does), and the launcher's program path.
 ProgramCall msi_powershell_call(const std::optional<std::string>& systemroot, const std::string& package, InstallMode,
                                 const std::vector<std::string>& extra_args, const std::string& launcher_path);
 

@@ -27,3 +27,18 @@ if(NOT QV_TEST_PYTHON)
 endif()
 target_compile_definitions(update_http_test PRIVATE QV_PYTHON="${QV_TEST_PYTHON}"
   QV_MINISIGN="${QV_MINISIGN}" QV_INSTALL_HELPER="$<TARGET_FILE:update_install_helper>")
+
+# The Windows installer step's PowerShell call run by a real PowerShell: NuGet's dotnet
+# tool, installed into the build tree by a fixture (which leaves a note, and the tests
+# skip, only when NuGet cannot be reached).
+set(QV_PWSH_VERSION 7.6.9)
+set(qv_pwsh_dir ${PROJECT_BINARY_DIR}/tools/pwsh-${QV_PWSH_VERSION})
+add_test(NAME pwsh_install COMMAND ${CMAKE_CURRENT_LIST_DIR}/install-pwsh ${qv_pwsh_dir} ${QV_PWSH_VERSION})
+set_tests_properties(pwsh_install PROPERTIES FIXTURES_SETUP pwsh TIMEOUT 600 LABELS integration)
+qv_add_test(NAME update_powershell_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_powershell_test.cpp
+  LIBS qv_update_core qv_os
+  TIMEOUT 180
+  LABELS integration
+  PROPERTIES FIXTURES_REQUIRED pwsh)
+target_compile_definitions(update_powershell_test PRIVATE QV_PWSH_DIR="${qv_pwsh_dir}")

@@ -5,5 +5,5 @@ qv_add_test(NAME update_manifest_test
   LABELS unit)
 qv_add_test(NAME update_windows_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_windows_test.cpp
-  LIBS qv_update_core
+  LIBS qv_update_core PkgConfig::SODIUM
   LABELS unit)

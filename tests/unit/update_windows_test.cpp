@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include "update/windows_installer.hpp"
 
 using namespace qv::update::windows;
@@ -9,6 +11,7 @@ using namespace qv::update::windows;
 namespace {
 
 using Args = std::vector<std::string>;
+using Env = std::vector<std::pair<std::string, std::string>>;
 
 TEST(UpdateWindows, FindsTheFirstExeOrMsi)
 {
@@ -42,28 +45,68 @@ TEST(UpdateWindows, ElevatedTask)
               R"(C:\Users\p\AppData\Local\Temp\Quorvale.msi)");
 }
 
+// Base64 of UTF-16LE back to the text, for the ASCII scripts the launcher sends.
+std::string decode_encoded_command(const std::string& base64)
+{
+    std::vector<unsigned char> bytes(base64.size());
+    std::size_t length = 0;
+    if (sodium_base642bin(bytes.data(), bytes.size(), base64.data(), base64.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL)
+        != 0)
+        return "<not Base64>";
+    std::string text;
+    for (std::size_t i = 0; i + 1 < length; i += 2)
+        text += bytes[i + 1] == 0 && bytes[i] < 0x80 ? static_cast<char>(bytes[i]) : '?';
+    return text;
+}
+
+TEST(UpdateWindows, EncodedCommandIsBase64OfUtf16)
+{
+    // The references come from iconv -t utf-16le | base64.
+    EXPECT_EQ(powershell_encoded_command("Write-Output 1"), "VwByAGkAdABlAC0ATwB1AHQAcAB1AHQAIAAxAA==");
+    EXPECT_EQ(powershell_encoded_command("ab"), "YQBiAA==");
+    EXPECT_EQ(powershell_encoded_command("abc"), "YQBiAGMA");
+    EXPECT_EQ(powershell_encoded_command(""), "");
+}
+
 TEST(UpdateWindows, MsiThroughPowerShell)
 {
-    const std::string package = R"(C:\Users\p\AppData\Local\Temp\qv-update-ab12\Quorvale 1.0.1.msi)";
-    const std::string launcher = R"(C:\Program Files\Quorvale\Quorvale.exe)";
+    const std::string package = R"(C:\Users\O’Brien $x\AppData\Local\Temp\qv-update-ab12\Quorvale 1.0.1.msi)";
+    const std::string launcher = R"(C:\Program Files\Quorvale `n\Quorvale.exe)";
     auto call = msi_powershell_call(std::string(R"(C:\WINDOWS)"), package, InstallMode::Passive, {}, launcher);
     EXPECT_EQ(call.program, R"(C:\WINDOWS\System32\WindowsPowerShell\v1.0\powershell.exe)");
-    EXPECT_EQ(call.args, (Args{"-NoProfile", "-windowstyle", "hidden", "Start-Process", "-Wait", "-FilePath",
-                               R"($env:SYSTEMROOT\System32\msiexec.exe)", "-ArgumentList", "/i,",
-                               R"("""C:\Users\p\AppData\Local\Temp\qv-update-ab12\Quorvale 1.0.1.msi""")",
-                               ", /passive, /promptrestart;", "Start-Process",
-                               R"(C:\Program Files\Quorvale\Quorvale.exe)"}));
+    ASSERT_EQ(call.args.size(), 6u);
+    EXPECT_EQ(Args(call.args.begin(), call.args.end() - 1),
+              (Args{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand"}));
+    EXPECT_EQ(decode_encoded_command(call.args.back()), msi_powershell_script());
+    EXPECT_EQ(call.environment, (Env{{"QV_UPDATE_PACKAGE", package},
+                                     {"QV_UPDATE_MSIEXEC_ARGS", "/passive /promptrestart"},
+                                     {"QV_UPDATE_RELAUNCH", launcher}}));
 
-    // Without SYSTEMROOT the program is found on the search path; the arguments stay.
-    auto bare = msi_powershell_call(std::nullopt, package, InstallMode::Passive, {}, launcher);
-    EXPECT_EQ(bare.program, "powershell.exe");
-    EXPECT_EQ(bare.args, call.args);
+    // No path text goes into the command: other paths, the same arguments.
+    auto other = msi_powershell_call(std::nullopt, R"(D:\a.msi)", InstallMode::Passive, {}, R"(D:\q.exe)");
+    EXPECT_EQ(other.program, "powershell.exe");
+    EXPECT_EQ(other.args, call.args);
 
-    // Other modes and extra arguments share the one joined argument.
-    auto quiet = msi_powershell_call(std::nullopt, package, InstallMode::Quiet, {"/norestart", "A=1"}, launcher);
-    EXPECT_EQ(quiet.args[10], ", /quiet, /norestart, A=1, /promptrestart;");
-    EXPECT_EQ(msi_powershell_call(std::nullopt, package, InstallMode::BasicUi, {}, launcher).args[10],
-              ", /qb, /promptrestart;");
+    // Other modes and extra arguments go to msiexec through the variable, quoted for its
+    // command line.
+    struct Case {
+        InstallMode mode;
+        Args extra;
+        std::string msiexec_args;
+    };
+    const Case cases[] = {
+        {InstallMode::Quiet, {"/norestart", "A=1"}, "/quiet /norestart A=1 /promptrestart"},
+        {InstallMode::BasicUi, {}, "/qb /promptrestart"},
+        {InstallMode::Passive, {"TARGETDIR=C:\\Q dir"}, R"(/passive "TARGETDIR=C:\Q dir" /promptrestart)"},
+    };
+    for (const auto& c : cases) {
+        auto moded = msi_powershell_call(std::nullopt, package, c.mode, c.extra, launcher);
+        EXPECT_EQ(moded.args, call.args);
+        ASSERT_EQ(moded.environment.size(), 3u);
+        EXPECT_EQ(moded.environment[1].first, "QV_UPDATE_MSIEXEC_ARGS");
+        EXPECT_EQ(moded.environment[1].second, c.msiexec_args);
+    }
 }
 
 TEST(UpdateWindows, MsiexecWhenPowerShellCannotStart)

@@ -5,11 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
+#include <aclapi.h>
+#include <shellapi.h>
+#include <sddl.h>
+
+#include "os/folders.hpp"
+#include "os/win32/folder_access.hpp"
+#include "text/ascii.hpp"
 #include "update/installer.hpp"
+#include "update/unpack.hpp"
+#include "update/windows_installer.hpp"
 #include "win32_process.hpp"
 
 using namespace qv;
@@ -104,6 +117,239 @@ TEST(InstallerWin32, MsiPackageIsInstalledByMsiexec)
                                  install_patience));
     EXPECT_EQ(msiexec({"/x", os::path_to_utf8(package_source), "/qn"}), 0);
     EXPECT_TRUE(test::eventually([&] { return !fs::exists(marker); }, 30s));
+}
+
+std::wstring wide(const std::string& text) { return os::path_from_utf8(text).native(); }
+std::string narrow(const std::wstring& text) { return os::path_to_utf8(fs::path(text)); }
+
+std::vector<std::string> split_nul(const std::string& text)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+        parts.push_back(text.substr(start, end - start));
+    return parts;
+}
+
+// Sets a variable of this process's own environment, and puts the old value back.
+class ScopedVariable {
+public:
+    ScopedVariable(const wchar_t* name, const std::wstring& value) : m_name(name)
+    {
+        std::wstring old(32767, L'\0');
+        DWORD length = ::GetEnvironmentVariableW(name, old.data(), static_cast<DWORD>(old.size()));
+        if (length > 0 && length < old.size())
+            m_old = old.substr(0, length);
+        ::_wputenv_s(name, value.c_str());
+    }
+    ~ScopedVariable() { ::_wputenv_s(m_name, m_old ? m_old->c_str() : L""); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const wchar_t* m_name;
+    std::optional<std::wstring> m_old;
+};
+
+// The PowerShell route as the launcher takes it, with a stand-in powershell.exe that
+// records how it was started: the arguments arrive unchanged, and the paths only in the
+// variables, which replace any of the same name (Windows ignores a name's case) while the
+// rest of the environment is inherited.
+TEST(InstallerWin32, PowerShellGetsTheScriptAndThePathsInItsEnvironment)
+{
+    test::TempFolder folder;
+    const auto systemroot = folder.path() / "Windows";
+    const auto powershell_folder = systemroot / "System32" / "WindowsPowerShell" / "v1.0";
+    fs::create_directories(powershell_folder);
+    fs::copy_file(os::path_from_utf8(QV_POWERSHELL_STANDIN), powershell_folder / "powershell.exe");
+    const auto unpacked = folder.path() / os::path_from_utf8("unpacked O’Brien $x `n é");
+    fs::create_directory(unpacked);
+    const auto package = unpacked / "Quorvale 1.0.1.msi";
+    fs::copy_file(fixtures / "msi-installer.msi", package);
+
+    ScopedVariable root(L"SYSTEMROOT", systemroot.native());
+    ScopedVariable stale(L"qv_update_relaunch", L"stale");
+    ScopedVariable inherited(L"QV_TEST_INHERITED", L"kept ’ é");
+    auto input = input_for(folder, {package});
+    input.program = folder.path() / os::path_from_utf8("Program Files ’$x") / "Quorvale.exe";
+    auto outcome = update::run_installer(input);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, update::InstallerOutcome::StartedFromFolder);
+
+    const auto record = powershell_folder / "call.txt";
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }, 60s));
+    auto recorded = split_nul(read_all(record));
+    ASSERT_FALSE(recorded.empty());
+
+    auto expected = update::windows::msi_powershell_call(os::path_to_utf8(systemroot), os::path_to_utf8(package),
+                                                         update::windows::InstallMode::Passive, {},
+                                                         os::path_to_utf8(input.program));
+    int count = 0;
+    std::unique_ptr<LPWSTR, decltype(&::LocalFree)> argv(::CommandLineToArgvW(wide(recorded[0]).c_str(), &count),
+                                                         &::LocalFree);
+    ASSERT_TRUE(argv);
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i)
+        args.push_back(narrow(argv.get()[i]));
+    EXPECT_EQ(args, expected.args);
+
+    auto values_of = [&](std::string_view name) {
+        std::vector<std::string> values;
+        for (std::size_t i = 1; i < recorded.size(); ++i) {
+            auto separator = recorded[i].find('=', 1);
+            if (text::ascii_iequals(std::string_view(recorded[i]).substr(0, separator), name))
+                values.push_back(recorded[i].substr(separator + 1));
+        }
+        return values;
+    };
+    for (const auto& [name, value] : expected.environment)
+        EXPECT_EQ(values_of(name), std::vector<std::string>{value}) << name;
+    EXPECT_EQ(values_of("QV_TEST_INHERITED"), std::vector<std::string>{"kept ’ é"});
+}
+
+struct Grant {
+    std::string trustee; // a SID as text
+    DWORD rights;
+    bool operator==(const Grant&) const = default;
+};
+
+void PrintTo(const Grant& grant, std::ostream* out)
+{
+    char rights[16];
+    std::snprintf(rights, sizeof rights, "0x%lx", static_cast<unsigned long>(grant.rights));
+    *out << grant.trustee << " " << rights;
+}
+
+std::string sid_text(PSID sid)
+{
+    LPWSTR raw = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &raw))
+        return "<unreadable SID>";
+    std::unique_ptr<wchar_t, decltype(&::LocalFree)> text(raw, &::LocalFree);
+    return narrow(text.get());
+}
+
+std::string current_user()
+{
+    HANDLE token = nullptr;
+    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> buffer(size);
+    bool read = ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    return read ? sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) : "<no user>";
+}
+
+struct Access {
+    std::vector<Grant> grants;   // allowed, in the list's order
+    bool only_grants = true;     // no denied or other entries
+    bool inheritable = true;     // each entry is passed on to files and folders inside
+    bool protected_list = false; // nothing comes from the parent
+};
+
+Access access_in(PSECURITY_DESCRIPTOR descriptor, PACL dacl)
+{
+    Access access;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (::GetSecurityDescriptorControl(descriptor, &control, &revision))
+        access.protected_list = (control & SE_DACL_PROTECTED) != 0;
+    ULONG count = 0;
+    PEXPLICIT_ACCESS_W entries = nullptr;
+    EXPECT_EQ(::GetExplicitEntriesFromAclW(dacl, &count, &entries), DWORD{ERROR_SUCCESS});
+    std::unique_ptr<void, decltype(&::LocalFree)> owned(entries, &::LocalFree);
+    for (ULONG i = 0; i < count; ++i) {
+        const EXPLICIT_ACCESS_W& entry = entries[i];
+        if (entry.grfAccessMode != GRANT_ACCESS && entry.grfAccessMode != SET_ACCESS)
+            access.only_grants = false;
+        if ((entry.grfInheritance & SUB_CONTAINERS_AND_OBJECTS_INHERIT) != SUB_CONTAINERS_AND_OBJECTS_INHERIT)
+            access.inheritable = false;
+        std::string trustee = entry.Trustee.TrusteeForm == TRUSTEE_IS_SID
+            ? sid_text(reinterpret_cast<PSID>(entry.Trustee.ptstrName))
+            : "<trustee by name>";
+        access.grants.push_back({trustee, entry.grfAccessPermissions});
+    }
+    return access;
+}
+
+// What a descriptor in SDDL grants, as Windows reads it.
+Access access_of(const std::wstring& sddl)
+{
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw, nullptr)) {
+        ADD_FAILURE() << "not a descriptor: " << narrow(sddl);
+        return {};
+    }
+    std::unique_ptr<void, decltype(&::LocalFree)> descriptor(raw, &::LocalFree);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted) || !present || !dacl) {
+        ADD_FAILURE() << "no access list: " << narrow(sddl);
+        return {};
+    }
+    return access_in(raw, dacl);
+}
+
+// What the access list of `path` grants, read back from the file system.
+Access access_of(const fs::path& path)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    DWORD failed = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           &dacl, nullptr, &raw);
+    if (failed != ERROR_SUCCESS) {
+        ADD_FAILURE() << "cannot read the access list of " << path << ": " << failed;
+        return {};
+    }
+    std::unique_ptr<void, decltype(&::LocalFree)> descriptor(raw, &::LocalFree);
+    return access_in(raw, dacl);
+}
+
+constexpr DWORD full_control = FILE_ALL_ACCESS;
+constexpr DWORD read_and_execute = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+const std::string system_account = "S-1-5-18";
+const std::string administrators = "S-1-5-32-544";
+
+// The descriptor a private folder is made with, as Windows reads it: for the update's
+// folder the user has full control, SYSTEM and the Administrators group read and execute
+// (the Installer service reads the package as SYSTEM), nobody else anything; inherited
+// by what is unpacked into it, nothing from the parent. A plain one is the user's alone.
+TEST(InstallerWin32, PrivateFolderDescriptors)
+{
+    const std::string user = current_user();
+    auto update = access_of(os::win32::private_folder_descriptor(os::FolderReaders::OwnerAndSystem));
+    EXPECT_EQ(update.grants, (std::vector<Grant>{{user, full_control},
+                                                 {system_account, read_and_execute},
+                                                 {administrators, read_and_execute}}));
+    EXPECT_TRUE(update.only_grants);
+    EXPECT_TRUE(update.inheritable);
+    EXPECT_TRUE(update.protected_list);
+
+    auto plain = access_of(os::win32::private_folder_descriptor(os::FolderReaders::Owner));
+    EXPECT_EQ(plain.grants, (std::vector<Grant>{{user, full_control}}));
+    EXPECT_TRUE(plain.inheritable);
+    EXPECT_TRUE(plain.protected_list);
+}
+
+// The update's folder, read back. Wine keeps no access list: it answers with one made
+// from the Unix mode (the user and SYSTEM for the owner's bits, Everyone for the
+// others'), so what it can show is that nobody else got in, which a folder made without
+// the descriptor fails (Everyone may read it). For the same reason the files inside are
+// not checked here: wine makes them from the umask, not by inheritance.
+TEST(InstallerWin32, UpdateFolderIsClosedToOtherUsers)
+{
+    const std::vector<std::string> allowed = {current_user(), system_account, administrators};
+    test::TempFolder parent;
+    auto update = update::TempFolder::create(parent.path());
+    ASSERT_TRUE(update) << update.error();
+    auto access = access_of(update->path());
+    EXPECT_FALSE(access.grants.empty());
+    for (const auto& grant : access.grants) {
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), grant.trustee), allowed.end())
+            << testing::PrintToString(grant);
+    }
 }
 
 TEST(InstallerWin32, MsiWithTheElevatedTask)

@@ -72,6 +72,12 @@ target_compile_definitions(single_instance_win32_test PRIVATE
 qv_win32_test(NAME installer_win32_test SOURCES installer_win32_test.cpp
   LIBS qv_update_core qv_os LOCK installer_fixture TIMEOUT 400)
 add_dependencies(installer_win32_test qv_installer_fixtures)
+# powershell.exe's stand-in for the PowerShell route: it records how it was started.
+add_executable(qv_powershell_standin powershell_standin.cpp)
+target_link_libraries(qv_powershell_standin PRIVATE qv_warnings)
+add_dependencies(installer_win32_test qv_powershell_standin)
+target_compile_definitions(installer_win32_test PRIVATE
+  QV_POWERSHELL_STANDIN="$<TARGET_FILE:qv_powershell_standin>")
 qv_win32_test(NAME resources_win32_test SOURCES resources_win32_test.cpp LIBS qv_os version)
 add_dependencies(resources_win32_test ${qv_launcher})
 

@@ -1,0 +1,48 @@
+// Stands in for powershell.exe in the installer step's tests (wine's own runs nothing and
+// tells nothing): writes its command line and its whole environment, UTF-8, each ended
+// by a NUL, to "call.txt" beside itself, then ends with 0.
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include <windows.h>
+
+namespace {
+
+std::string utf8(const wchar_t* text, std::size_t length)
+{
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+} // namespace
+
+int main()
+{
+    std::wstring record(MAX_PATH, L'\0');
+    DWORD length = ::GetModuleFileNameW(nullptr, record.data(), static_cast<DWORD>(record.size()));
+    if (length == 0 || length >= record.size())
+        return 2;
+    record.resize(length);
+    record.replace(record.find_last_of(L'\\') + 1, std::wstring::npos, L"call.txt");
+
+    const wchar_t* line = ::GetCommandLineW();
+    std::string text = utf8(line, std::wcslen(line)) + '\0';
+    wchar_t* block = ::GetEnvironmentStringsW();
+    for (const wchar_t* entry = block; *entry; entry += std::wcslen(entry) + 1)
+        text += utf8(entry, std::wcslen(entry)) + '\0';
+    ::FreeEnvironmentStringsW(block);
+
+    // Written under another name and renamed, so a reader never sees half of it.
+    std::wstring partial = record + L".partial";
+    FILE* out = ::_wfopen(partial.c_str(), L"wb");
+    if (!out)
+        return 3;
+    bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written)
+        return 4;
+    return ::MoveFileExW(partial.c_str(), record.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+}
