@@ -260,7 +260,11 @@ class WindowsFlowTest(unittest.TestCase):
         return self.deploy.archive(manifest, platform="win")
 
     def gets(self, manifest):
-        return len(self.server.downloads(self.archive(manifest).name))
+        """Downloads of the manifest's archive since the mark."""
+        return self.downloads(self.archive(manifest).name)
+
+    def downloads(self, name):
+        return sum(1 for r in self.requests(f"/files/{name}", "GET") if r.status in ("200", "206"))
 
     def assert_installed(self, manifest):
         """Every file of the archive is in place, byte for byte, and the install is complete."""
@@ -408,7 +412,7 @@ class WindowsFlowTest(unittest.TestCase):
                         self.addCleanup(aside.rename, powershell)
                 launcher = self.run_to_end()
                 self.assertIn("should update", launcher.stdout().splitlines())
-                self.assertEqual(len(self.server.downloads("quorvale-update-1.0.1.zip")), 1)
+                self.assertEqual(self.downloads("quorvale-update-1.0.1.zip"), 1)
                 release = self.programs / "release.txt"
                 wait_until(release.exists, 60, what=f"the {kind} installer's files")
                 self.assertIn("1.0.1", release.read_text())
