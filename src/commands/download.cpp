@@ -159,7 +159,7 @@ private:
 
 bool Download::prepare()
 {
-    m_easy = net::Easy::create();
+    m_easy = net::Easy::create(m_args.url);
     if (!m_easy) {
         log::warn(log::own_target, "download_file: cannot create the client");
         return false;
