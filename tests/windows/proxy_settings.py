@@ -78,7 +78,7 @@ class ProxySettings(unittest.TestCase):
             raise
         cls.proxy = f"127.0.0.1:{cls.proxy_port}"
         cls.env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
-        cls.env["QV_WINEPREFIX"] = str(Path(ARGS.prefix).resolve())
+        cls.env["QV_WINEPREFIX"] = ARGS.prefix
 
     @classmethod
     def tearDownClass(cls):
@@ -198,4 +198,7 @@ if __name__ == "__main__":
     for name in ("--windows", "--wine-run", "--pki", "--work", "--prefix"):
         parser.add_argument(name, required=True)
     ARGS, rest = parser.parse_known_args()
+    # The programs run in the work folder: every path must hold from there.
+    for name in ("windows", "wine_run", "pki", "work", "prefix"):
+        setattr(ARGS, name, str(Path(getattr(ARGS, name)).resolve()))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
