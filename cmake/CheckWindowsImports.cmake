@@ -14,7 +14,7 @@ set(windows_dlls
   advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll gdi32.dll imm32.dll kernel32.dll
   msvcrt.dll ntdll.dll ole32.dll oleaut32.dll secur32.dll shell32.dll shlwapi.dll user32.dll
   userenv.dll uxtheme.dll version.dll winmm.dll ws2_32.dll wldap32.dll normaliz.dll iphlpapi.dll
-  dwmapi.dll shcore.dll)
+  dwmapi.dll shcore.dll winhttp.dll)
 set(foreign "")
 foreach(line ${lines})
   string(REGEX REPLACE "DLL Name: *" "" dll "${line}")

@@ -159,12 +159,12 @@ private:
 
 bool Download::prepare()
 {
-    m_easy = net::Easy::create();
+    m_easy = net::Easy::create(m_args.url);
     if (!m_easy) {
         log::warn(log::own_target, "download_file: cannot create the client");
         return false;
     }
-    // libcurl's defaults stand for the rest: the proxy environment variables, no
+    // The client brings the system's proxy; libcurl's defaults stand for the rest: no
     // Accept-Encoding (bodies arrive as sent), "Accept: */*", HTTP/2 over TLS.
     bool ok = set(CURLOPT_URL, m_args.url.c_str())
         && set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")

@@ -69,7 +69,7 @@ std::expected<Hop, std::string> send_once(const HttpRequest& request, const std:
     if (deadline && *deadline <= Clock::now())
         return std::unexpected(http_timeout_text(*request.timeout));
     Url parsed(curl_url(), curl_url_cleanup);
-    auto curl = net::Easy::create();
+    auto curl = net::Easy::create(url);
     if (!parsed || !curl)
         return std::unexpected(std::string("out of memory"));
     // The transfer uses the very parse that the scope check saw.

@@ -1,10 +1,11 @@
 #include "net/easy.hpp"
 
+#include "net/proxy.hpp"
 #include "net/trust.hpp"
 
 namespace qv::net {
 
-std::unique_ptr<Easy> Easy::create()
+std::unique_ptr<Easy> Easy::create(std::string_view url)
 {
     if (!curl_ready())
         return nullptr;
@@ -14,7 +15,7 @@ std::unique_ptr<Easy> Easy::create()
         return nullptr;
     bool ok = easy->set(CURLOPT_ERRORBUFFER, easy->m_error) && easy->set(CURLOPT_NOSIGNAL, 1L)
         && easy->set(CURLOPT_XFERINFOFUNCTION, &Easy::progress_callback) && easy->set(CURLOPT_XFERINFODATA, easy.get())
-        && easy->set(CURLOPT_NOPROGRESS, 0L) && use_trust(easy->get());
+        && easy->set(CURLOPT_NOPROGRESS, 0L) && use_trust(easy->get()) && use_proxy(easy->get(), system_proxy(url));
     if (!ok)
         return nullptr;
     return easy;

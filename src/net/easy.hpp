@@ -15,12 +15,15 @@ namespace qv::net {
 using Clock = std::chrono::steady_clock;
 
 // One libcurl transfer, set up as every HTTP client of the host wants it: an error
-// buffer, no signals (transfers run on worker threads), the process's trust store, and
-// the time limits and headers the caller asks for. Owns the handle and the header list.
+// buffer, no signals (transfers run on worker threads), the process's trust store, the
+// system's proxy for the request's URL, and the time limits and headers the caller asks
+// for. Owns the handle and the header list.
 class Easy {
 public:
-    // Nothing when libcurl cannot start or the handle or the trust store cannot be made.
-    static std::unique_ptr<Easy> create();
+    // For a request of `url` (the caller still sets it). The proxy is chosen for `url`
+    // alone: redirects that libcurl follows keep it. Nothing when libcurl cannot start or
+    // the handle, the trust store or the proxy cannot be set.
+    static std::unique_ptr<Easy> create(std::string_view url);
 
     Easy(const Easy&) = delete;
     Easy& operator=(const Easy&) = delete;

@@ -16,8 +16,9 @@ void set_extra_anchors(std::string_view pem);
 
 // Makes `curl` verify its peers against libcurl's default CA bundle and folder plus the
 // extra anchors. The store is parsed once per process and shared by every transfer:
-// parsing the system bundle costs more than a whole request on loopback. False when
-// `curl` cannot take it (a libcurl without OpenSSL).
+// parsing the system bundle costs more than a whole request on loopback. On Windows a
+// revocation server out of reach does not fail the check. False when `curl` cannot take
+// it (a libcurl without OpenSSL).
 bool use_trust(CURL* curl);
 
 } // namespace qv::net

@@ -39,6 +39,11 @@ void set_extra_anchors(std::string_view pem)
 // Schannel accepts unknown issuers, so tests that expect a refusal must set them.
 bool use_trust(CURL* curl)
 {
+    // A revocation server out of reach (a firewall that lets only the web through) is
+    // no reason to refuse a certificate: without this Schannel fails every request there.
+    // A certificate listed as revoked is still refused.
+    if (curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT)) != CURLE_OK)
+        return false;
     std::string pem;
     {
         std::lock_guard lock(anchors().mutex);

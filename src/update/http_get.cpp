@@ -44,7 +44,7 @@ std::expected<ResponseHead, GetFailure> Transfer::run(const GetRequest& request)
 {
     if (request.deadline && *request.deadline <= std::chrono::steady_clock::now())
         return std::unexpected(GetFailure{"the deadline passed before the request was sent", true});
-    auto easy = net::Easy::create();
+    auto easy = net::Easy::create(request.url);
     if (!easy || !easy->set_headers(request.headers))
         return std::unexpected(GetFailure{"cannot create an HTTP client"});
     m_curl = easy->get();
