@@ -311,7 +311,7 @@ class WindowsFlowTest(unittest.TestCase):
         self.assertEqual(second.diagnostics(),
                          ["Init events", "force version 1.0.0", "old game", "check Version? false", "Open game"])
         self.assertEqual(len(self.wait_for_game_runs(2)), 2)
-        self.assertEqual(self.gets(manifest), 1, "the second start downloaded")
+        self.assertEqual(self.gets(manifest), 0, "the second start downloaded")
         self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 1, "the page did not take the early answer")
 
     def test_a_higher_force_reinstalls(self):
