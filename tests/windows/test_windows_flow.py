@@ -148,17 +148,9 @@ class WindowsFlowTest(unittest.TestCase):
             "no_proxy": "*",
             "NO_PROXY": "*",
         }
-        # A wine server of the tests' own, kept for the whole class: it takes the display
-        # given here, whatever an earlier server of the prefix met, and no launcher's
-        # process group (killed below) holds it.
+        # The prefix's wine server for this display (wine-run starts one of its own for it),
+        # started here, so that no launcher's process group, killed below, holds it.
         cls.wineserver = wine_tool("wineserver")
-        server_env = dict(os.environ, WINEPREFIX=str(cls.prefix))
-        subprocess.run([cls.wineserver, "-k"], env=server_env, stderr=subprocess.DEVNULL, check=False)
-        subprocess.run([str(cls.wine_run), "cmd", "/c", "exit", "0"], env=dict(cls.base_env), check=False,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.server_holder = subprocess.Popen([cls.wineserver, "-f", "-p"], env=server_env,
-                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                             stderr=subprocess.DEVNULL, start_new_session=True)
         local = subprocess.run([str(cls.wine_run), "cmd", "/c", "echo", "%LOCALAPPDATA%"], env=dict(cls.base_env),
                                stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout.strip()
         if not re.match(r"^C:\\", local):
@@ -173,7 +165,6 @@ class WindowsFlowTest(unittest.TestCase):
         cls.deploy.cleanup()
         subprocess.run([cls.wineserver, "-k"], env=dict(os.environ, WINEPREFIX=str(cls.prefix)),
                        stderr=subprocess.DEVNULL, check=False)
-        cls.server_holder.wait(30)
         cls.tmp.cleanup()
 
     def setUp(self):
