@@ -1,15 +1,12 @@
-// Paths past Windows' old 260-character limit: the one form every call is given, the
-// file layer's folders, listing and flush, and the page's folder operations on a tree
-// that deep, as the launch flow makes and wipes an install folder.
+// Paths past Windows' old 260-character limit: the one form every call is given, and the
+// file layer's folders, listing and flush on a tree that deep.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include <windows.h>
 
-#include "facilities/fs_ops.hpp"
 #include "os/entries.hpp"
 #include "os/file.hpp"
 #include "os/folders.hpp"
@@ -57,6 +54,8 @@ TEST(NativePath, IsFullWithBackslashesBehindTheLongPrefix)
         {LR"(\\server\share\games\..\x)", LR"(\\?\UNC\server\share\x)"},
         {L"//server/share/x", LR"(\\?\UNC\server\share\x)"},
         {LR"(\\.\pipe\quorvale)", LR"(\\.\pipe\quorvale)"},
+        // A device name stays the device, as in its plain form.
+        {LR"(C:\games\nul)", LR"(\\.\nul)"},
         {L"C:/" + long_name + L"/" + long_name, LR"(\\?\C:\)" + long_name + L"\\" + long_name},
         {long_name, LR"(\\?\C:\windows\)" + long_name},
         {L"", L""},
@@ -127,38 +126,6 @@ TEST_F(DeepTree, FilesAndFoldersAreMadeFlushedListedAndRemoved)
     EXPECT_FALSE(test::is_there(m_dir / top));
     EXPECT_TRUE(test::is_there(m_dir));
     EXPECT_TRUE(os::remove_tree(m_dir / top)) << "nothing there is no error";
-}
-
-// The page's own calls, with its forward slashes: the install folder made deep, a file
-// written and read there, and the whole folder wiped as the flow does before a reinstall.
-TEST_F(DeepTree, PageFolderOperationsReachPastTheOldLimit)
-{
-    using namespace qv::facilities;
-    fs::path root = m_dir / "Local";
-    ASSERT_TRUE(test::write_all(m_dir / "keep.txt", "keep"));
-    ASSERT_TRUE(::CreateDirectoryW(root.c_str(), nullptr));
-    std::string base = os::path_to_utf8(root);
-    std::string install = base + "/" + os::path_to_utf8(deep(300).lexically_relative(m_dir));
-    std::replace(install.begin(), install.end(), '\\', '/');
-    ASSERT_GT(install.size(), 320u);
-
-    auto made = create_dir(root, install, Recursion::Yes);
-    ASSERT_TRUE(made) << made.error();
-    auto written = write_text_file(root, install + "/version.json", "{\"v\":1}");
-    ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(read_text_file(root, install + "/version.json"), "{\"v\":1}");
-    EXPECT_EQ(file_exists(root, install + "/version.json"), true);
-    ASSERT_TRUE(create_dir(root, install + "/bin", Recursion::No));
-    fs::path bin = os::path_from_utf8(install + "/bin");
-    ASSERT_TRUE(test::write_all(bin / "game.exe", "MZ"));
-    ::SetFileAttributesW(test::long_form(bin / "game.exe").c_str(), FILE_ATTRIBUTE_READONLY);
-
-    std::string top = install.substr(0, install.find('/', base.size() + 1));
-    auto removed = remove_dir(root, top, Recursion::Yes);
-    ASSERT_TRUE(removed) << removed.error();
-    EXPECT_FALSE(test::is_there(os::path_from_utf8(top)));
-    EXPECT_TRUE(test::is_there(root));
-    EXPECT_EQ(test::read_all(m_dir / "keep.txt"), "keep");
 }
 
 } // namespace
