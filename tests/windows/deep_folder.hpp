@@ -51,7 +51,7 @@ inline bool write_all(const std::filesystem::path& path, const std::string& byte
 }
 
 // Removes what the test made, whatever the code under test left there.
-inline void remove_all(const std::filesystem::path& path)
+inline void remove_everything(const std::filesystem::path& path)
 {
     std::wstring at = long_form(path);
     DWORD attributes = ::GetFileAttributesW(at.c_str());
@@ -69,7 +69,7 @@ inline void remove_all(const std::filesystem::path& path)
             do {
                 std::wstring name = found.cFileName;
                 if (name != L"." && name != L"..")
-                    remove_all(path / name);
+                    remove_everything(path / name);
             } while (::FindNextFileW(search, &found));
             ::FindClose(search);
         }
@@ -93,7 +93,7 @@ public:
         }
         m_path = at;
     }
-    ~DeepFolder() { remove_all(m_top); }
+    ~DeepFolder() { remove_everything(m_top); }
     DeepFolder(const DeepFolder&) = delete;
     DeepFolder& operator=(const DeepFolder&) = delete;
 

@@ -40,7 +40,7 @@ protected:
         m_text = path_to_utf8(m_root);
         ASSERT_TRUE(m_text.size() > 3 && m_text[1] == ':') << m_text;
     }
-    void TearDown() override { qv::test::remove_all(m_root.parent_path()); }
+    void TearDown() override { qv::test::remove_everything(m_root.parent_path()); }
 
     fs::path m_root;
     std::string m_text; // the root as the page sees it: "C:\users\...\Local"

@@ -73,9 +73,9 @@ class LongPaths(unittest.TestCase):
         self.assertEqual(len(windows_path(parent / name)), length)
         return parent / name
 
-    def extract(self, destination):
+    def extract(self, case, destination):
         """Runs the call under strace; its exit code, last answer line and fsynced paths."""
-        trace = self.work / (destination.parent.name + ".trace")
+        trace = self.work / (case + ".trace")
         done = subprocess.run(
             [ARGS.strace, "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-o", str(trace),
              ARGS.wine_run, ARGS.windows, "extract_file",
@@ -91,8 +91,9 @@ class LongPaths(unittest.TestCase):
         return done.returncode, (json.loads(lines[-1]) if lines else None), synced, errors
 
     def check_extracted(self, length):
-        destination = self.destination(f"below-{length}", length)
-        code, answer, synced, errors = self.extract(destination)
+        case = f"below-{length}"
+        destination = self.destination(case, length)
+        code, answer, synced, errors = self.extract(case, destination)
         self.assertEqual((code, answer), (0, {"ok": None}), errors)
         for name, data in self.entries.items():
             path = destination / name
@@ -122,6 +123,8 @@ def main():
     for option in ("--windows", "--wine-run", "--strace", "--work"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
+    # The calls run in the work folder.
+    ARGS.windows, ARGS.wine_run = (str(Path(p).resolve()) for p in (ARGS.windows, ARGS.wine_run))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

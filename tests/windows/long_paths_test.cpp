@@ -74,7 +74,7 @@ protected:
         ASSERT_TRUE(made) << made.error().message();
         m_dir = *made;
     }
-    void TearDown() override { test::remove_all(m_dir); }
+    void TearDown() override { test::remove_everything(m_dir); }
 
     // `depth` characters or more below the private folder, in names of 50.
     fs::path deep(std::size_t depth) const
