@@ -224,8 +224,9 @@ TEST_F(WindowsDownload, WritesResumesAndHashesBelowADeepFolder)
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     for (const auto& [path, existing] : {std::pair{text, std::string()}, std::pair{slashed, pattern(0, 30001)}}) {
         SCOPED_TRACE(path);
-        if (!existing.empty())
+        if (!existing.empty()) {
             ASSERT_TRUE(qv::test::write_all(deep.path() / "game.zip", existing));
+        }
         qv::DownloadArgs a{.url = https("/range/100000?piece=8192&delay=2").url, .path = path};
         Events events;
         auto result = qv::download_file(a, events);
