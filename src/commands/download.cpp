@@ -16,6 +16,7 @@
 #include "commands/sha1.hpp"
 #include "log/log.hpp"
 #include "net/easy.hpp"
+#include "os/entries.hpp"
 #include "os/file.hpp"
 #include "os/path.hpp"
 #include "text/ascii.hpp"
@@ -68,11 +69,8 @@ bool is_http_url(const std::string& url)
 // The length of a regular, non-empty file at `path`, from which a byte range is asked.
 std::uint64_t resume_offset(const std::filesystem::path& path)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
-        return 0;
-    auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : size;
+    auto status = os::entry_status(path);
+    return status && status->type == os::EntryType::Regular ? status->size : 0;
 }
 
 // The SHA-1 state after the first `length` bytes of the file at `path`, from which a
@@ -318,8 +316,7 @@ bool Download::on_head_end()
 bool Download::open_target(std::uint64_t length, Placement placement)
 {
     print_line("Seeking in file.\n");
-    std::error_code ec;
-    if (std::filesystem::exists(m_path, ec)) {
+    if (auto there = os::entry_status(m_path); there && there->type != os::EntryType::None) {
         print_line("File exists. Resuming.\n");
         auto opened = os::open_file(m_path, {.access = os::Access::Append});
         if (!opened)

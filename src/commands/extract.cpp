@@ -7,6 +7,7 @@
 
 #include "commands/progress.hpp"
 #include "log/log.hpp"
+#include "os/entries.hpp"
 #include "os/file.hpp"
 #include "os/path.hpp"
 #include "os/shell_open.hpp"
@@ -60,9 +61,8 @@ CommandResult extract_file(const ExtractArgs& args, EventSink& events)
 
     // Only the destination itself is created, never its parent.
     std::filesystem::path destination = os::path_from_utf8(args.desc);
-    std::error_code ec;
-    if (!std::filesystem::exists(destination, ec) && !std::filesystem::create_directory(destination, ec))
-        return failure("Failed to create the destination folder " + in_quotes(args.desc), ec);
+    if (auto made = os::create_folder(destination); !made && made.error() != std::errc::file_exists)
+        return failure("Failed to create the destination folder " + in_quotes(args.desc), made.error());
 
     {
         auto archive = zip::Archive::open(std::move(*source));

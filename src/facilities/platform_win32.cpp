@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "facilities/platform.hpp"
+#include "os/entries.hpp"
 #include "os/file.hpp"
 #include "os/path.hpp"
 #include "os/win32/native.hpp"
@@ -46,7 +47,7 @@ struct Entry {
 std::expected<Entry, Failure> look(const fs::path& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    if (!::GetFileAttributesExW(os::native_path(path).c_str(), GetFileExInfoStandard, &data)) {
         DWORD code = ::GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
             return Entry{};
@@ -60,8 +61,8 @@ std::expected<Entry, Failure> look(const fs::path& path)
 std::expected<os::Handle, Failure> hold(const fs::path& path, bool follow)
 {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    HANDLE opened = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, flags, nullptr);
+    HANDLE opened = ::CreateFileW(os::native_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         return std::unexpected(failed());
     os::Handle held(reinterpret_cast<NativeHandle>(opened));
@@ -116,35 +117,17 @@ std::wstring temporary_name(const std::string& name)
 // kind (the link itself). A read-only file goes too, as it would on POSIX.
 bool remove_entry(const fs::path& path, const Entry& entry)
 {
-    if (entry.folder)
-        return ::RemoveDirectoryW(path.c_str());
-    if (::DeleteFileW(path.c_str()))
-        return true;
-    if (::GetLastError() != ERROR_ACCESS_DENIED || !(entry.attributes & FILE_ATTRIBUTE_READONLY))
-        return false;
-    return ::SetFileAttributesW(path.c_str(), entry.attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
-        && ::DeleteFileW(path.c_str());
+    return os::win32::remove_entry(os::native_path(path).native(), entry.attributes);
 }
 
 // Empties the held folder `dir`; links inside are removed, never entered.
 std::expected<void, Failure> empty_folder(const fs::path& dir)
 {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE)
-        return std::unexpected(failed());
-    do {
-        std::wstring_view name = found.cFileName;
-        if (name != L"." && name != L"..")
-            names.emplace_back(name);
-    } while (::FindNextFileW(search, &found));
-    DWORD code = ::GetLastError();
-    ::FindClose(search);
-    if (code != ERROR_NO_MORE_FILES)
-        return std::unexpected(failed(code));
-    for (const auto& name : names) {
-        fs::path child = dir / name;
+    auto listed = os::win32::list_folder(os::native_path(dir).native());
+    if (!listed)
+        return std::unexpected(Failure{false, listed.error().message()});
+    for (const auto& listed_entry : *listed) {
+        fs::path child = dir / listed_entry.name;
         auto entry = look(child);
         if (!entry)
             return std::unexpected(entry.error());
@@ -196,8 +179,9 @@ Outcome<std::string> read_file(const Beneath& path)
     auto held = hold_parents(path);
     if (!held)
         return std::unexpected(held.error());
-    HANDLE opened = ::CreateFileW(held->target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE opened = ::CreateFileW(os::native_path(held->target).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         return std::unexpected(failed());
     os::Handle file(reinterpret_cast<NativeHandle>(opened));
@@ -249,7 +233,7 @@ Outcome<void> replace_file(const Beneath& path, std::string_view contents)
         return std::unexpected(failed(ERROR_FILE_EXISTS));
     auto discard = [&](Failure failure) {
         file.reset();
-        ::DeleteFileW(temporary.c_str());
+        ::DeleteFileW(os::native_path(temporary).c_str());
         return std::unexpected(std::move(failure));
     };
     if (auto written = os::write_all(file.get(), contents); !written)
@@ -259,7 +243,8 @@ Outcome<void> replace_file(const Beneath& path, std::string_view contents)
     if (auto closed = file.close())
         return discard(Failure{false, closed.message()});
     // Write-through: the rename is on the disk when the call returns.
-    if (!::MoveFileExW(temporary.c_str(), held->target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!::MoveFileExW(os::native_path(temporary).c_str(), os::native_path(held->target).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return discard(failed());
     return {};
 }
@@ -269,7 +254,7 @@ Outcome<void> make_folder(const Beneath& path)
     auto held = hold_parents(path);
     if (!held)
         return std::unexpected(held.error());
-    if (!::CreateDirectoryW(held->target.c_str(), nullptr))
+    if (!::CreateDirectoryW(os::native_path(held->target).c_str(), nullptr))
         return std::unexpected(failed());
     return {};
 }
@@ -278,8 +263,8 @@ Outcome<void> make_folders(const Beneath& path)
 {
     if (!all_plain(path))
         return std::unexpected(link_met());
-    std::error_code ec;
-    fs::create_directories(path.root, ec);
+    // A failure shows in holding the root below.
+    (void)os::create_folders(path.root);
     auto root = hold(path.root, true);
     if (!root)
         return std::unexpected(root.error());
@@ -288,7 +273,7 @@ Outcome<void> make_folders(const Beneath& path)
     fs::path at = path.root;
     for (const auto& name : path.names) {
         at /= os::path_from_utf8(name);
-        if (!::CreateDirectoryW(at.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        if (!::CreateDirectoryW(os::native_path(at).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
             return std::unexpected(failed());
         // What stands there now is a folder, and no link.
         auto folder = hold(at, false);
@@ -313,7 +298,7 @@ Outcome<void> remove_folder(const Beneath& path)
         return std::unexpected(link_met());
     if (!entry->folder)
         return std::unexpected(failed_text("not a folder"));
-    if (!::RemoveDirectoryW(held->target.c_str()))
+    if (!::RemoveDirectoryW(os::native_path(held->target).c_str()))
         return std::unexpected(failed());
     return {};
 }
@@ -330,7 +315,7 @@ Outcome<void> remove_tree(const Beneath& path)
         if (auto emptied = empty_folder(held->target); !emptied)
             return emptied;
     }
-    if (!::RemoveDirectoryW(held->target.c_str()))
+    if (!::RemoveDirectoryW(os::native_path(held->target).c_str()))
         return std::unexpected(failed());
     return {};
 }

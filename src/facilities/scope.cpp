@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "os/entries.hpp"
 #include "os/path.hpp"
 #include "text/ascii.hpp"
 
@@ -79,12 +80,11 @@ bool path_in_scope(const fs::path& root, const std::string& path)
     fs::path at = root;
     for (const auto& name : *names) {
         at /= os::path_from_utf8(name);
-        std::error_code ec;
-        auto status = fs::symlink_status(at, ec);
-        if (status.type() == fs::file_type::not_found)
-            return true;
-        if (ec || status.type() == fs::file_type::symlink)
+        auto status = os::entry_status(at, os::FinalLink::Refuse);
+        if (!status || status->type == os::EntryType::Link)
             return false;
+        if (status->type == os::EntryType::None)
+            return true;
     }
     return true;
 }

@@ -1,8 +1,8 @@
 #include "os/file.hpp"
 
 #include <algorithm>
-#include <vector>
 
+#include "os/path.hpp"
 #include "os/win32/native.hpp"
 
 namespace qv::os {
@@ -40,7 +40,7 @@ std::expected<Handle, std::error_code> open_file(const std::filesystem::path& pa
     if (options.final_link == FinalLink::Refuse)
         flags |= FILE_FLAG_OPEN_REPARSE_POINT;
     // No security attributes: the handle is not inherited.
-    HANDLE opened = ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+    HANDLE opened = ::CreateFileW(native_path(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         return std::unexpected(last_error());
     Handle file(reinterpret_cast<NativeHandle>(opened));
@@ -158,31 +158,42 @@ std::expected<void, std::error_code> sync(NativeHandle file)
     return {};
 }
 
+namespace {
+
+std::expected<void, std::error_code> flush(const std::wstring& path)
+{
+    HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return std::unexpected(last_error());
+    Handle held(reinterpret_cast<NativeHandle>(opened));
+    return sync(held.get());
+}
+
+// What a reparse point names lies elsewhere: it is neither entered nor flushed.
+std::expected<void, std::error_code> flush_tree(const std::wstring& folder)
+{
+    auto entries = win32::list_folder(folder);
+    if (!entries)
+        return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            continue;
+        std::wstring path = win32::joined(folder, entry.name);
+        auto flushed = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) ? flush_tree(path) : flush(path);
+        if (!flushed)
+            return flushed;
+    }
+    return flush(folder);
+}
+
+} // namespace
+
 // Flushing a whole volume needs an administrator; a user's program flushes each file and
 // folder below `folder` instead.
 std::expected<void, std::error_code> sync_below(const std::filesystem::path& folder)
 {
-    std::error_code ec;
-    std::filesystem::recursive_directory_iterator it(folder, ec), end;
-    if (ec)
-        return std::unexpected(ec);
-    std::vector<std::filesystem::path> paths{folder};
-    for (; it != end; it.increment(ec)) {
-        if (ec)
-            return std::unexpected(ec);
-        if (!it->is_symlink())
-            paths.push_back(it->path());
-    }
-    for (const auto& path : paths) {
-        HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (opened == INVALID_HANDLE_VALUE)
-            return std::unexpected(last_error());
-        Handle held(reinterpret_cast<NativeHandle>(opened));
-        if (auto synced = sync(held.get()); !synced)
-            return synced;
-    }
-    return {};
+    return flush_tree(native_path(folder).native());
 }
 
 // The cache manager writes behind on its own; nothing to ask for.

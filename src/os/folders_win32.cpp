@@ -8,6 +8,8 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include "os/entries.hpp"
+#include "os/path.hpp"
 #include "os/win32/folder_access.hpp"
 #include "os/win32/native.hpp"
 
@@ -71,10 +73,8 @@ std::expected<std::string, std::string> runtime_dir(const std::string& bundle_id
     if (!data)
         return data;
     std::string dir = *data + "\\" + bundle_identifier + "\\run";
-    std::error_code ec;
-    std::filesystem::create_directories(win32::to_wide(dir), ec);
-    if (ec)
-        return std::unexpected("cannot create '" + dir + "': " + ec.message());
+    if (auto made = create_folders(win32::to_wide(dir)); !made)
+        return std::unexpected("cannot create '" + dir + "': " + made.error().message());
     return dir;
 }
 
@@ -98,7 +98,7 @@ create_private_folder(const std::filesystem::path& parent, std::string_view pref
         for (int i = 0; i < 6; ++i)
             name += letters[pick(random)];
         std::filesystem::path folder = parent / win32::to_wide(name);
-        if (::CreateDirectoryW(folder.c_str(), &attributes))
+        if (::CreateDirectoryW(native_path(folder).c_str(), &attributes))
             return folder;
         if (::GetLastError() != ERROR_ALREADY_EXISTS)
             return std::unexpected(win32::last_error());

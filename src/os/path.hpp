@@ -13,6 +13,14 @@ namespace qv::os {
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// The form in which every system call that takes a path is given it. On Windows the full
+// path (from the current folder where it is relative, "." and ".." resolved, "\" between
+// names) behind "\\?\" ("\\?\UNC\" for a share): without the prefix a path is cut off at
+// 260 characters, and a game unpacks below the player's folder to any depth. A path that
+// has the prefix already, or names a device ("\\.\"), stays as it is. On POSIX the path
+// itself.
+std::filesystem::path native_path(const std::filesystem::path& path);
+
 // The program's arguments as UTF-8, the program's name first. Windows hands main() its
 // arguments in the ANSI code page, so there they are read from the wide command line.
 std::vector<std::string> arguments_utf8(int argc, char** argv);

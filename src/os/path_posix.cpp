@@ -7,6 +7,9 @@ std::filesystem::path path_from_utf8(std::string_view text) { return std::filesy
 
 std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
 
+// POSIX calls take a relative path, and any length the file system can hold.
+std::filesystem::path native_path(const std::filesystem::path& path) { return path; }
+
 std::vector<std::string> arguments_utf8(int argc, char** argv) { return {argv, argv + argc}; }
 
 bool is_plain_name(std::string_view name)

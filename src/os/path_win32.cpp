@@ -1,5 +1,6 @@
 #include "os/path.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cerrno>
@@ -59,7 +60,41 @@ std::string to_utf8(std::wstring_view wide)
     return utf8;
 }
 
+std::wstring full_path(std::wstring path)
+{
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    while (size > 0) {
+        std::wstring full(size, L'\0');
+        DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+        if (length < size) {
+            full.resize(length);
+            return length > 0 ? full : path;
+        }
+        size = length; // the current folder changed in between
+    }
+    return path;
+}
+
 } // namespace win32
+
+std::filesystem::path native_path(const std::filesystem::path& path)
+{
+    static constexpr std::wstring_view verbatim = LR"(\\?\)";
+    static constexpr std::wstring_view device = LR"(\\.\)";
+    const std::wstring& text = path.native();
+    if (text.empty() || text.starts_with(verbatim) || text.starts_with(device))
+        return path;
+    std::wstring full = win32::full_path(text);
+    // "C:\nul" comes back as the device "\\.\nul": it names what the plain path names.
+    if (full.starts_with(verbatim) || full.starts_with(device))
+        return full;
+    if (full.starts_with(LR"(\\)"))
+        return std::wstring(LR"(\\?\UNC\)") + full.substr(2);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\')
+        return std::wstring(verbatim) + full;
+    return full;
+}
 
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(win32::to_wide(text)); }
 

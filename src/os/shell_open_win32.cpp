@@ -1,5 +1,7 @@
 #include "os/shell_open.hpp"
 
+#include <string_view>
+
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -30,13 +32,29 @@ std::string shell_error(INT_PTR code)
     }
 }
 
+// "C:/game/x.exe", "//server/share/x": the page's absolute paths. A bare name is left
+// to the shell's own search, and a URL ("https:", "mailto:") to its handler.
+bool is_absolute_path(std::string_view target)
+{
+    auto separator = [](char c) { return c == '/' || c == '\\'; };
+    bool drive = target.size() >= 3 && target[1] == ':' && separator(target[2]);
+    bool share = target.size() >= 2 && separator(target[0]) && separator(target[1]);
+    return drive || share;
+}
+
 } // namespace
 
 std::expected<void, std::string> shell_open(const std::string& target)
 {
     // Some handlers are COM objects; the call may come from any worker thread.
     HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    // The shell's handlers and the program it starts get the path as given, and neither
+    // is documented to take the long-path prefix, so a path goes full but without it
+    // (native_path's form, less "\\?\"): a game that installs deeper than 260
+    // characters does not start from here.
     std::wstring wide = win32::to_wide(target);
+    if (is_absolute_path(target))
+        wide = win32::full_path(std::move(wide));
     auto answer = reinterpret_cast<INT_PTR>(
         ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (SUCCEEDED(com))

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "log/log_sinks.hpp"
+#include "os/entries.hpp"
 #include "os/file.hpp"
 #include "os/folders.hpp"
 #include "os/path.hpp"
@@ -44,24 +45,17 @@ std::expected<os::Handle, std::string> open_log_file(const std::string& folder, 
                                                      std::uint64_t max_size)
 {
     namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(os::path_from_utf8(folder), ec);
-    if (ec)
-        return std::unexpected("cannot create the log folder '" + folder + "': " + ec.message());
+    if (auto made = os::create_folders(os::path_from_utf8(folder)); !made)
+        return std::unexpected("cannot create the log folder '" + folder + "': " + made.error().message());
     std::string path = folder + "/" + file_name;
     fs::path file = os::path_from_utf8(path);
-    auto status = fs::status(file, ec);
-    if (status.type() != fs::file_type::not_found) {
-        if (ec)
-            return std::unexpected(failure_text("cannot examine the log file", path, ec));
-        // Only a regular file has a size to judge; anything else fails at the open below.
-        if (fs::is_regular_file(status)) {
-            auto size = fs::file_size(file, ec);
-            if (ec)
-                return std::unexpected(failure_text("cannot examine the log file", path, ec));
-            if (size > max_size && !fs::remove(file, ec) && ec)
-                return std::unexpected(failure_text("cannot delete the over-size log file", path, ec));
-        }
+    auto status = os::entry_status(file);
+    if (!status)
+        return std::unexpected(failure_text("cannot examine the log file", path, status.error()));
+    // Only a regular file has a size to judge; anything else fails at the open below.
+    if (status->type == os::EntryType::Regular && status->size > max_size) {
+        if (auto removed = os::remove_file(file); !removed && removed.error() != std::errc::no_such_file_or_directory)
+            return std::unexpected(failure_text("cannot delete the over-size log file", path, removed.error()));
     }
     auto opened = os::open_file(file, {.access = os::Access::Append,
                                        .creation = os::Creation::CreateOrOpen,

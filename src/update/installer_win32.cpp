@@ -182,7 +182,8 @@ std::expected<InstallerOutcome, std::string> install_msi(const std::filesystem::
         if (query && *query == 0) {
             auto moved = os::path_from_utf8(
                 windows::elevated_package_path(os::path_to_utf8(input.unpack_folder), program_name));
-            if (!::MoveFileExW(package.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+            if (!::MoveFileExW(os::native_path(package).c_str(), os::native_path(moved).c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
                 log::error(target, "cannot move the update package: " + last_error_text());
                 return std::unexpected(std::string("Unable to move update MSI"));
             }

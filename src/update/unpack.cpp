@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "os/entries.hpp"
 #include "os/folders.hpp"
 #include "zip/archive.hpp"
 #include "zip/to_folder.hpp"
@@ -44,8 +45,7 @@ TempFolder::~TempFolder()
 {
     if (m_path.empty())
         return;
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
+    (void)os::remove_tree(m_path);
 }
 
 std::expected<std::vector<std::filesystem::path>, std::string> unpack_zip(std::span<const std::uint8_t> archive_bytes,

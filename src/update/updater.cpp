@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "os/entries.hpp"
 #include "update/events.hpp"
 #include "update/http_get.hpp"
 #include "update/installer.hpp"
@@ -224,10 +225,10 @@ std::expected<bool, std::string> Updater::download_verify_install(const Offer& o
 
     std::filesystem::path root = m_settings.temp_root;
     if (root.empty()) {
-        std::error_code error;
-        root = std::filesystem::temp_directory_path(error);
-        if (error)
-            return std::unexpected("no temporary folder: " + error.message());
+        auto temporary = os::temporary_folder();
+        if (!temporary)
+            return std::unexpected("no temporary folder: " + temporary.error().message());
+        root = *temporary;
     }
     auto folder = TempFolder::create(root);
     if (!folder)

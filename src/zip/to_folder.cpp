@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "os/entries.hpp"
 #include "os/file.hpp"
 #include "os/path.hpp"
 #include "zip/names.hpp"
@@ -31,6 +32,12 @@ bool wants_execute(const Entry& entry)
         return false;
     auto type = *mode & type_mask;
     return (type == regular_type || type == 0) && (*mode & 0111) != 0;
+}
+
+bool is_there(const std::filesystem::path& path)
+{
+    auto status = os::entry_status(path);
+    return status && status->type != os::EntryType::None;
 }
 
 class Writer {
@@ -87,18 +94,15 @@ private:
 
     std::expected<void, FolderError> make_folder(const std::filesystem::path& folder) const
     {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec || !std::filesystem::is_directory(folder, ec))
-            return fail(Step::CreateFolder, folder, ec ? ec : std::make_error_code(std::errc::not_a_directory));
+        if (auto made = os::create_folders(folder); !made)
+            return fail(Step::CreateFolder, folder, made.error());
         return {};
     }
 
     std::expected<void, FolderError> write_file(EntryReader& reader, const std::filesystem::path& output)
     {
         std::filesystem::path parent = output.parent_path();
-        std::error_code ignored;
-        if (!parent.empty() && !std::filesystem::exists(parent, ignored)) {
+        if (!parent.empty() && !is_there(parent)) {
             if (auto made = make_folder(parent); !made)
                 return made;
         }

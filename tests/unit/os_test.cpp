@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "os/entries.hpp"
 #include "os/file.hpp"
 #include "os/folders.hpp"
 #include "os/path.hpp"
@@ -203,6 +204,61 @@ TEST_F(OsFiles, PrivateFoldersAreNewAndDistinct)
     }
     EXPECT_EQ(made.size(), 20u);
     EXPECT_FALSE(os::create_private_folder(m_dir / "missing", "qv-"));
+}
+
+// What stands at a path, and folders made and removed by path, alike on both systems.
+TEST_F(OsFiles, EntriesAreToldApartMadeAndRemoved)
+{
+    std::ofstream(m_dir / "file") << "12345";
+    struct Case {
+        fs::path path;
+        os::EntryType type;
+    };
+    for (const auto& c : {Case{m_dir / "file", os::EntryType::Regular}, Case{m_dir, os::EntryType::Directory},
+                          Case{m_dir / "missing", os::EntryType::None},
+                          Case{m_dir / "missing" / "below", os::EntryType::None},
+                          Case{m_dir / "file" / "below", os::EntryType::None}}) {
+        auto status = os::entry_status(c.path);
+        ASSERT_TRUE(status) << os::path_to_utf8(c.path) << ": " << status.error().message();
+        EXPECT_EQ(status->type, c.type) << os::path_to_utf8(c.path);
+    }
+    EXPECT_EQ(os::entry_status(m_dir / "file")->size, 5u);
+
+    EXPECT_TRUE(os::create_folders(m_dir / "a" / "b" / "c"));
+    EXPECT_TRUE(os::create_folders(m_dir / "a" / "b"));
+    EXPECT_EQ(os::create_folders(m_dir / "file" / "x").error(), std::errc::not_a_directory);
+    EXPECT_EQ(os::create_folder(m_dir / "a").error(), std::errc::file_exists);
+    EXPECT_EQ(os::create_folder(m_dir / "missing" / "x").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(os::remove_file(m_dir / "a").error(), std::errc::is_a_directory);
+    EXPECT_EQ(os::remove_file(m_dir / "missing").error(), std::errc::no_such_file_or_directory);
+
+    std::ofstream(m_dir / "a" / "b" / "c" / "data") << "x";
+    ASSERT_TRUE(os::remove_tree(m_dir / "a"));
+    EXPECT_FALSE(fs::exists(m_dir / "a"));
+    EXPECT_TRUE(os::remove_tree(m_dir / "a")) << "nothing there is no error";
+    ASSERT_TRUE(os::remove_file(m_dir / "file"));
+    EXPECT_FALSE(fs::exists(m_dir / "file"));
+
+    auto temporary = os::temporary_folder();
+    ASSERT_TRUE(temporary) << temporary.error().message();
+    EXPECT_TRUE(fs::is_directory(*temporary));
+}
+
+// A link inside a tree is removed, never entered: what it names stays.
+TEST_F(OsFiles, RemovingATreeTakesLinksNotWhatTheyName)
+{
+    fs::create_directories(m_dir / "outside");
+    std::ofstream(m_dir / "outside" / "keep") << "keep";
+    fs::create_directories(m_dir / "tree");
+    std::error_code ec;
+    fs::create_directory_symlink(m_dir / "outside", m_dir / "tree" / "link", ec);
+    if (ec)
+        GTEST_SKIP() << "no folder links here: " << ec.message();
+    EXPECT_EQ(os::entry_status(m_dir / "tree" / "link", os::FinalLink::Refuse)->type, os::EntryType::Link);
+    EXPECT_EQ(os::entry_status(m_dir / "tree" / "link")->type, os::EntryType::Directory);
+    ASSERT_TRUE(os::remove_tree(m_dir / "tree"));
+    EXPECT_FALSE(fs::exists(m_dir / "tree"));
+    EXPECT_EQ(slurp(m_dir / "outside" / "keep"), "keep");
 }
 
 TEST(OsFolders, LocalDataIsAnAbsoluteFolder)

@@ -4,11 +4,13 @@
 // given, so every HTTPS case here sets one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/digest.hpp"
@@ -18,6 +20,7 @@
 #include "os/folders.hpp"
 #include "os/path.hpp"
 #include "support/body_pattern.hpp"
+#include "windows/deep_folder.hpp"
 
 namespace {
 
@@ -208,6 +211,33 @@ TEST_F(WindowsDownload, AMissingFolderFailsToCreateTheFile)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to create file '" + a.path + "'");
     EXPECT_FALSE(fs::exists(m_dir / "no-such-folder"));
+}
+
+// Games install below the player's folder to any depth: a file past 260 characters is
+// written, continued and hashed like any other, given with either separator.
+TEST_F(WindowsDownload, WritesResumesAndHashesBelowADeepFolder)
+{
+    qv::test::DeepFolder deep(m_dir, 300);
+    ASSERT_FALSE(deep.path().empty());
+    std::string text = qv::os::path_to_utf8(deep.path() / "game.zip");
+    std::string slashed = text;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    for (const auto& [path, existing] : {std::pair{text, std::string()}, std::pair{slashed, pattern(0, 30001)}}) {
+        SCOPED_TRACE(path);
+        if (!existing.empty()) {
+            ASSERT_TRUE(qv::test::write_all(deep.path() / "game.zip", existing));
+        }
+        qv::DownloadArgs a{.url = https("/range/100000?piece=8192&delay=2").url, .path = path};
+        Events events;
+        auto result = qv::download_file(a, events);
+        ASSERT_TRUE(result) << result.error();
+        expect_complete(events.list);
+        EXPECT_EQ(qv::test::read_all(deep.path() / "game.zip"), pattern(0, 100000));
+        Events hashing;
+        auto digest = qv::hash_sha1({path}, hashing);
+        ASSERT_TRUE(digest) << digest.error();
+        EXPECT_EQ(*digest, sha1_of(pattern(0, 100000)));
+    }
 }
 
 TEST_F(WindowsDownload, PlainHttpWorksToo)

@@ -3,6 +3,7 @@
 // trailing dots) refused like a path outside the scope.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "os/folders.hpp"
 #include "os/path.hpp"
 #include "support/case_names.hpp"
+#include "windows/deep_folder.hpp"
 
 namespace {
 
@@ -38,7 +40,7 @@ protected:
         m_text = path_to_utf8(m_root);
         ASSERT_TRUE(m_text.size() > 3 && m_text[1] == ':') << m_text;
     }
-    void TearDown() override { fs::remove_all(m_root.parent_path()); }
+    void TearDown() override { qv::test::remove_everything(m_root.parent_path()); }
 
     fs::path m_root;
     std::string m_text; // the root as the page sees it: "C:\users\...\Local"
@@ -125,6 +127,37 @@ TEST_F(WindowsFacilities, ALinkInsideIsRefusedAndRemovedNotFollowed)
     ASSERT_TRUE(remove_dir(m_root, m_text + "\\tree", Recursion::Yes));
     EXPECT_FALSE(fs::exists(m_root / "tree"));
     EXPECT_EQ(slurp(outside / "keep.txt"), "keep");
+}
+
+// The page's own calls, with its forward slashes, past Windows' old 260-character limit:
+// the install folder made that deep, a file written and read there, and the whole folder
+// wiped as the flow does before a reinstall.
+TEST_F(WindowsFacilities, ReachPastTheOldPathLimit)
+{
+    std::ofstream(m_root.parent_path() / "keep.txt") << "keep";
+    std::string top = m_text + "/" + std::string(50, 'g');
+    std::string install = top;
+    for (int i = 0; install.size() < 320; ++i)
+        install += "/" + std::to_string(i) + "-" + std::string(48, 'x');
+    std::replace(install.begin(), install.end(), '\\', '/');
+
+    auto made = create_dir(m_root, install, Recursion::Yes);
+    ASSERT_TRUE(made) << made.error();
+    auto written = write_text_file(m_root, install + "/version.json", "{\"v\":1}");
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_text_file(m_root, install + "/version.json"), "{\"v\":1}");
+    EXPECT_EQ(qv::test::read_all(path_from_utf8(install + "/version.json")), "{\"v\":1}");
+    EXPECT_EQ(file_exists(m_root, install + "/version.json"), true);
+    ASSERT_TRUE(create_dir(m_root, install + "/bin", Recursion::No));
+    fs::path exe = path_from_utf8(install + "/bin/game.exe");
+    ASSERT_TRUE(qv::test::write_all(exe, "MZ"));
+    ::SetFileAttributesW(qv::test::long_form(exe).c_str(), FILE_ATTRIBUTE_READONLY);
+
+    auto removed = remove_dir(m_root, top, Recursion::Yes);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(qv::test::is_there(path_from_utf8(top)));
+    EXPECT_TRUE(qv::test::is_there(m_root));
+    EXPECT_EQ(slurp(m_root.parent_path() / "keep.txt"), "keep");
 }
 
 } // namespace

@@ -93,7 +93,8 @@ TEST(ResourcesWin32, ManifestAsksForWhatTheLauncherNeeds)
     Module module;
     std::string manifest = module.resource(MAKEINTRESOURCEW(24) /* RT_MANIFEST */, MAKEINTRESOURCEW(1));
     for (const char* part : {R"(level="asInvoker")", R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
-                             ">PerMonitorV2<", ">UTF-8</activeCodePage>"})
+                             ">PerMonitorV2<", ">UTF-8</activeCodePage>",
+                             R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true<)"})
         EXPECT_NE(manifest.find(part), std::string::npos) << part;
 }
 
