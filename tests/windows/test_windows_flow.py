@@ -22,7 +22,7 @@ import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-from support import TEST_PKI, Deployment, MakerServer, Request, make_update_keys, wait_until  # noqa: E402
+from support import TEST_PKI, Deployment, MakerServer, Program, Request, make_update_keys, wait_until  # noqa: E402
 from support.maker import REQUEST  # noqa: E402
 
 PARAM_PATH = "/v2/rpc/getparameter"
@@ -62,7 +62,7 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
-class Launcher:
+class Launcher(Program):
     """One run of node-view driving quorvale-pipe.exe under wine, in a process group of its own."""
 
     def __init__(self, test, extra_env=None):
@@ -75,44 +75,13 @@ class Launcher:
             self.process = subprocess.Popen(
                 ["node", str(test.node_view), "--", str(test.wine_run), str(test.exe)], env=env,
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True, cwd=test.out)
+        self.pid = self.process.pid
 
-    def running(self):
-        return self.process.poll() is None
-
-    def wait(self, timeout):
-        try:
-            return self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def kill(self):
-        """SIGKILL to the whole group at once: node, the launcher and what it started."""
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.process.wait()
-
-    def stop(self):
-        if self.running():
-            try:
-                os.killpg(self.process.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            if self.wait(10) is None:
-                self.kill()
-        else:
-            # Whatever it started (the game) goes with it.
-            try:
-                os.killpg(self.process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-    def stdout(self):
-        return self.stdout_path.read_text(errors="replace")
-
-    def stderr(self):
-        return self.stderr_path.read_text(errors="replace")
+    def stop(self, grace=10):
+        # Whatever the launcher started (the game, an installer) goes with its group too.
+        code = super().stop(grace)
+        self._signal(signal.SIGKILL)
+        return code
 
     def screens(self):
         """What the view showed, in order: the status line and its percentage."""
