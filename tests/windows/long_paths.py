@@ -60,8 +60,14 @@ class LongPaths(unittest.TestCase):
                 method = zipfile.ZIP_STORED if name.endswith(".ogg") else zipfile.ZIP_DEFLATED
                 archive.writestr(name, data, compress_type=method)
         # The prefix's server and services start outside the trace, which follows every
-        # process it sees start and would wait for them to end.
-        subprocess.run([ARGS.wine_run, "cmd", "/c", "exit", "0"], check=True, capture_output=True, timeout=300)
+        # process it sees start and would wait for them to end. A client that meets a
+        # server on its way out (another test's wine-run may end it) fails; once more then.
+        for attempt in range(3):
+            started = subprocess.run([ARGS.wine_run, "cmd", "/c", "exit", "0"], capture_output=True, timeout=300)
+            if started.returncode == 0:
+                break
+        else:
+            raise RuntimeError(f"wine does not start: {started.stderr.decode(errors='replace')[-2000:]}")
 
     def destination(self, case, length):
         """A new folder's parents, made here, such that its Windows path is `length` long."""
