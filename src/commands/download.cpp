@@ -132,6 +132,7 @@ private:
     }
     void log_cause(CURLcode code) const;
     void record_digest();
+    void undo_writes(std::error_code cause);
 
     const DownloadArgs& m_args;
     std::filesystem::path m_path;
@@ -152,6 +153,8 @@ private:
     std::optional<Sha1> m_sha1;
     std::string m_pending; // received, not yet written: the rest of one socket read
     std::uint64_t m_write_offset = 0; // where the next bytes go in the file
+    bool m_created = false;           // the file did not exist before this request
+    std::uint64_t m_kept = 0;         // bytes of the file from before this request that stay
     os::Handle m_file; // declared last: closed before the client is released
 };
 
@@ -192,6 +195,8 @@ Failure Download::run(std::uint64_t range_from)
     m_file.reset();
     m_pending.clear();
     m_write_offset = 0;
+    m_created = false;
+    m_kept = 0;
     m_sha1.reset();
     // Before the request, so that a long read of a large part on disk does not count
     // as a stalled transfer.
@@ -231,6 +236,28 @@ void Download::record_digest()
         return;
     if (auto written = os::file_identity(m_file.get()))
         digest_record::remember(*written, std::move(*digest));
+}
+
+// A failed write is nearly always a full disk: what this request wrote goes, so that
+// the disk is as it was and the page's next step (which needs a little space) can run.
+void Download::undo_writes(std::error_code cause)
+{
+    std::string what = "download_file: cannot write '" + m_args.path + "': " + cause.message();
+    if (m_created) {
+        m_file.reset();
+        auto removed = os::remove_file(m_path);
+        log::warn(log::own_target, what + (removed ? "; the partial file was removed"
+                                                   : "; the partial file cannot be removed: " + removed.error().message()));
+        return;
+    }
+    auto info = os::file_info(m_file.get());
+    if (!info || info->type != os::FileType::Regular) {
+        log::warn(log::own_target, what);
+        return;
+    }
+    auto cut = os::resize(m_file.get(), m_kept);
+    log::warn(log::own_target, what + (cut ? "; the file was cut back to " + std::to_string(m_kept) + " bytes"
+                                           : "; the file cannot be cut back: " + cut.error().message()));
 }
 
 void Download::log_cause(CURLcode code) const
@@ -331,6 +358,7 @@ bool Download::open_target(std::uint64_t length, Placement placement)
                 return fail(Failure::RetryWithoutRange);
             m_downloaded = m_range_from;
             m_write_offset = m_range_from;
+            m_kept = m_range_from;
             m_total = m_range_from + length;
             m_sha1 = std::move(m_resume_sha1);
         } else {
@@ -346,6 +374,7 @@ bool Download::open_target(std::uint64_t length, Placement placement)
         if (!created)
             return fail(Failure::CreateFile);
         m_file = std::move(*created);
+        m_created = true;
         m_total = length;
         m_sha1 = Sha1::start();
     }
@@ -375,8 +404,9 @@ bool Download::take_pending()
     if (m_pending.empty())
         return true;
     std::string_view bytes = m_pending;
-    if (!os::write_all(m_file.get(), bytes)) {
+    if (auto written = os::write_all(m_file.get(), bytes); !written) {
         m_pending.clear();
+        undo_writes(written.error());
         return fail(Failure::Write);
     }
     // The archive goes to the disk while it arrives: the sync after the unpack, which

@@ -391,12 +391,28 @@ TEST_F(DownloadTest, AFullDiskEndsTheCallWithItsText)
     qv::test::SmallTmpfs disk("2m");
     if (!disk.mounted())
         GTEST_SKIP() << disk.why_not();
+    auto free_before = fs::space(disk.path()).available;
     qv::DownloadArgs a{.url = server->url("/fixed/4000000"), .path = (disk.path() / "game.zip").string()};
     Outcome o = run(a);
     EXPECT_EQ(error_of(o), "Error while writing to file");
     for (const auto& e : o.events)
         EXPECT_EQ(e.name, "PROGRESS");
     EXPECT_EQ(recorded_digest(a.path), std::nullopt);
+    // The partial file would keep the disk full for whatever the player does next.
+    EXPECT_FALSE(fs::exists(a.path));
+    EXPECT_EQ(fs::space(disk.path()).available, free_before);
+}
+
+TEST_F(DownloadTest, AFullDiskWhileResumingKeepsOnlyThePartThatWasThere)
+{
+    qv::test::SmallTmpfs disk("2m");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not();
+    qv::DownloadArgs a{.url = server->url("/range/4000000"), .path = (disk.path() / "game.zip").string()};
+    write_file(a.path, pattern(0, 30000));
+    Outcome o = run(a);
+    EXPECT_EQ(error_of(o), "Error while writing to file");
+    EXPECT_EQ(read_file(a.path), pattern(0, 30000));
 }
 
 // Resuming: the bytes on disk always end up equal to the resource.
