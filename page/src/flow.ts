@@ -1,6 +1,6 @@
 // The launch flow: keep the game current, start it, and end the launcher.
 
-import { fetchManifest, INSTALL_SEGMENTS, member, VERSION_FILE, type HttpResponse, type RemoteManifest } from "./manifest";
+import { downloadRecord, fetchManifest, INSTALL_SEGMENTS, member, VERSION_FILE, type DownloadRecord, type HttpResponse, type RemoteManifest } from "./manifest";
 import { failure, isDiskFull, retryPause, SERVER_MESSAGE, SLOW_RETRY_MS } from "./retry";
 import type { ViewUpdate } from "./view";
 import { versionOrder } from "./version-order";
@@ -83,7 +83,11 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
   let installDir = "";
   let markerPath = "";
   let archiveName = "";
-  let archiveChecksum: unknown = "";
+  // The download record of the archive fetched last.
+  let archive: DownloadRecord | undefined;
+  // An archive that failed its check MAX_MISMATCHES times in a row: not fetched again
+  // until the service offers another (or the launcher starts again).
+  let damaged: DownloadRecord | undefined;
   let failuresInARow = 0;
   let mismatchesInARow = 0;
   let retryPending = false;
@@ -133,16 +137,35 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     markerPath = installDir + INCOMPLETE_SUFFIX;
   }
 
+  /** The manifest and its version; `strict` also refuses an error status. */
+  async function acceptManifest(request: Promise<RemoteManifest>, strict: boolean) {
+    const remote = await request;
+    if (strict && (remote.status < 200 || remote.status > 299)) throw new Error(`the parameter service answered with status ${remote.status}`);
+    const force = member(remote.value, "force");
+    platform.log("force version", force);
+    // A manifest the flow cannot act on is a wrong answer of the service.
+    versionOrder(force, force);
+    if (typeof member(remote.value, "entry") !== "string") throw new Error("the manifest has no text member entry");
+    return { remote, force };
+  }
+
   async function checkVersion(early?: Promise<RemoteManifest>): Promise<void> {
     let remote: RemoteManifest;
     let remoteForce: unknown;
     try {
-      remote = await (early ?? requestManifest());
-      remoteForce = member(remote.value, "force");
-      platform.log("force version", remoteForce);
-      // A manifest the flow cannot act on is a wrong answer of the service.
-      versionOrder(remoteForce, remoteForce);
-      if (typeof member(remote.value, "entry") !== "string") throw new Error("the manifest has no text member entry");
+      let accepted: Awaited<ReturnType<typeof acceptManifest>> | undefined;
+      if (early !== undefined) {
+        try {
+          accepted = await acceptManifest(early, true);
+        } catch (error) {
+          // The service may have been down for a moment at start-up: its failure must not
+          // stand for the answer it gives now.
+          platform.log("the manifest asked for at start-up failed; asking again", error);
+        }
+      }
+      accepted ??= await acceptManifest(requestManifest(), false);
+      remote = accepted.remote;
+      remoteForce = accepted.force;
     } catch (error) {
       throw failure("unreachable", error);
     }
@@ -202,14 +225,15 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
 
   async function reinstall(manifestText: string, download: unknown, platformName: string, versionPath: string) {
     const key = archiveKey(platformName);
-    let url: unknown;
-    let checksum: unknown;
+    let record: DownloadRecord | undefined;
     if (key !== undefined) {
-      const record = member(download, key);
-      url = member(record, "url");
-      checksum = member(record, "checksum");
       // Checked before anything is wiped: a wrong answer must not cost the player a working game.
-      if (typeof url !== "string") throw failure("unreachable", `the manifest has no text member download.${key}.url`);
+      const checked = downloadRecord(download, key);
+      if (checked instanceof Error) throw failure("unreachable", checked);
+      record = checked;
+      if (sameRecord(record, damaged)) throw failure("damaged", `the service still offers the damaged ${record.url}`);
+      // Another archive gets its own tries.
+      if (!sameRecord(record, archive)) mismatchesInARow = 0;
     }
 
     try {
@@ -227,10 +251,10 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
       throw failure(isDiskFull(error) ? "disk" : "install", error);
     }
 
-    if (typeof url !== "string") return;
-    archiveName = await platform.basename(url);
-    archiveChecksum = checksum;
-    await downloadGame(url, installDir, archiveName);
+    if (record === undefined) return;
+    archiveName = await platform.basename(record.url);
+    archive = record;
+    await downloadGame(record.url, installDir, archiveName);
   }
 
   async function openGame(entryPath: string) {
@@ -282,14 +306,16 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     } catch (error) {
       throw failure("install", error);
     }
-    platform.log("checkHashSum", archivePath, digest, archiveChecksum);
-    if (digest === archiveChecksum) {
+    platform.log("checkHashSum", archivePath, digest, archive?.checksum);
+    // The manifest's letters may be either case.
+    if (typeof digest === "string" && digest.toLowerCase() === archive?.checksum) {
       mismatchesInARow = 0;
       await unzipGame(archivePath, installDir);
       return;
     }
     mismatchesInARow += 1;
     if (mismatchesInARow >= MAX_MISMATCHES) {
+      damaged = archive;
       throw failure("damaged", `${mismatchesInARow} downloads in a row did not match their checksum`);
     }
     await checkVersion();
@@ -424,6 +450,10 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
 }
 
 export type Flow = ReturnType<typeof createFlow>;
+
+function sameRecord(a: DownloadRecord | undefined, b: DownloadRecord | undefined): boolean {
+  return a !== undefined && b !== undefined && a.url === b.url && a.checksum === b.checksum;
+}
 
 function entrySuffix(platformName: string): string {
   if (platformName === "darwin") return ".app";

@@ -9,6 +9,8 @@ export interface HttpResponse {
 export type HttpPost = (url: string, headers: Record<string, string>, body: string, timeoutMs?: number) => Promise<HttpResponse>;
 
 export interface RemoteManifest {
+  /** The service's HTTP status. */
+  status: number;
   /** The parsed manifest; only `force`, `entry` and `download` are ever read. */
   value: unknown;
   /** The manifest as "version.json" stores it: compact, members and values exactly as received. */
@@ -33,7 +35,38 @@ export async function fetchManifest(post: HttpPost, host: string, timeoutMs?: nu
   const envelope: unknown = response.body === "" ? {} : JSON.parse(response.body);
   const meta = isObject(envelope) ? envelope.meta : undefined;
   if (typeof meta !== "string") throw new Error("the parameter service answered without a text member meta");
-  return { value: JSON.parse(meta), compact: compactJson(meta) };
+  return { status: response.status, value: JSON.parse(meta), compact: compactJson(meta) };
+}
+
+/** What the install needs of a platform's download record: checked before anything is touched. */
+export interface DownloadRecord {
+  url: string;
+  /** Lower-case hexadecimal. */
+  checksum: string;
+}
+
+/** The record, or an error that says what is wrong with it. */
+export function downloadRecord(download: unknown, key: string): DownloadRecord | Error {
+  const record = member(download, key);
+  const url = member(record, "url");
+  const checksum = member(record, "checksum");
+  if (typeof url !== "string" || !isHttpUrl(url)) return new Error(`download.${key}.url is not an absolute http or https URL: ${JSON.stringify(url)}`);
+  if (typeof checksum !== "string" || !/^[0-9a-f]{40}$/i.test(checksum)) {
+    return new Error(`download.${key}.checksum is not 40 hexadecimal digits: ${JSON.stringify(checksum)}`);
+  }
+  return { url, checksum: checksum.toLowerCase() };
+}
+
+// The scheme is looked for in the text itself: the URL parser would read "https:host" as
+// a URL that the host's own parser refuses.
+function isHttpUrl(text: string): boolean {
+  if (!/^https?:\/\/[^/?#\s]/i.test(text)) return false;
+  try {
+    const url = new URL(text);
+    return (url.protocol === "http:" || url.protocol === "https:") && url.hostname !== "";
+  } catch {
+    return false;
+  }
 }
 
 export function isObject(value: unknown): value is Record<string, unknown> {

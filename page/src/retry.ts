@@ -11,6 +11,12 @@ const REASONS: Record<FailureKind, string> = {
   start: "The game could not be started",
 };
 
+// What the flow does once the pause is over, where it is not simply trying again: a
+// damaged archive is not downloaded again until the server offers another.
+const NEXT: Partial<Record<FailureKind, string>> = {
+  damaged: "Checking for a new download",
+};
+
 /** A failure that ended a pass, with the plain words the status line shows for it. */
 export class FlowFailure extends Error {
   constructor(
@@ -22,7 +28,8 @@ export class FlowFailure extends Error {
 
   /** The status line while the flow waits; the pause in whole seconds, or none once it is over. */
   statusText(secondsLeft?: number): string {
-    return secondsLeft === undefined ? `${REASONS[this.kind]}. Retrying...` : `${REASONS[this.kind]}. Retrying in ${secondsLeft} s...`;
+    const next = NEXT[this.kind] ?? "Retrying";
+    return secondsLeft === undefined ? `${REASONS[this.kind]}. ${next}...` : `${REASONS[this.kind]}. ${next} in ${secondsLeft} s...`;
   }
 }
 

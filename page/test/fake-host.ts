@@ -9,6 +9,8 @@ export const DATA_DIR = "/home/player/.local/share";
 export const INSTALL_DIR = `${DATA_DIR}/Tandrel Studios Inc/Quorvale Launcher`;
 export const VERSION_PATH = `${INSTALL_DIR}/version.json`;
 export const DIGEST = "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12";
+export const WIN_DIGEST = "de9f2c7fd25e1b3afad3e85a0bd17d9b100db4b3";
+export const MAC_DIGEST = "a9993e364706816aba3e25717850c26c9cd0d89d";
 export const ARCHIVE_URL = "https://cdn.example/builds/game-1.0.0.zip";
 export const ARCHIVE_PATH = `${INSTALL_DIR}/game-1.0.0.zip`;
 
@@ -17,8 +19,8 @@ export function manifest(changes: Record<string, unknown> = {}): Record<string, 
     force: "1.0.0",
     entry: "bin/game",
     download: {
-      win: { url: "https://cdn.example/builds/game-win.zip", checksum: "win-sum" },
-      mac: { url: "https://cdn.example/builds/game-mac.zip", checksum: "mac-sum" },
+      win: { url: "https://cdn.example/builds/game-win.zip", checksum: WIN_DIGEST },
+      mac: { url: "https://cdn.example/builds/game-mac.zip", checksum: MAC_DIGEST },
       linux: { url: ARCHIVE_URL, checksum: DIGEST },
     },
     ...changes,

@@ -8,9 +8,11 @@ import {
   FakeHost,
   fireTimers,
   INSTALL_DIR,
+  MAC_DIGEST,
   manifest,
   settle,
   VERSION_PATH,
+  WIN_DIGEST,
   ViewRecorder,
 } from "./fake-host";
 
@@ -158,8 +160,8 @@ describe("an existing install", () => {
 describe("the platform decides the archive and the entry's suffix", () => {
   const platforms: [string, string, string, string][] = [
     ["linux", ARCHIVE_URL, DIGEST, ""],
-    ["win32", "https://cdn.example/builds/game-win.zip", "win-sum", ".exe"],
-    ["darwin", "https://cdn.example/builds/game-mac.zip", "mac-sum", ".app"],
+    ["win32", "https://cdn.example/builds/game-win.zip", WIN_DIGEST, ".exe"],
+    ["darwin", "https://cdn.example/builds/game-mac.zip", MAC_DIGEST, ".app"],
   ];
   for (const [platform, url, checksum, suffix] of platforms) {
     test(platform, async () => {
@@ -208,7 +210,7 @@ describe("progress", () => {
 
   test("a wrong digest downloads again; the bar moves back while the percentage stays hidden", async () => {
     const host = new FakeHost();
-    host.digest = DIGEST.toUpperCase();
+    host.digest = "0".repeat(40);
     let progressAfterComplete = 0;
     host.commands.download_file = async ({ path }) => {
       host.emit("PROGRESS", { progress: progressAfterComplete || 0.5 });
@@ -223,7 +225,7 @@ describe("progress", () => {
     await fireTimers(host, 1);
     assert.equal(host.commandsCalled("download_file").length, 2);
     assert.deepEqual(host.commandsCalled("extract_file"), []);
-    assert.ok(host.logs.some((line) => line[0] === "checkHashSum" && line[2] === DIGEST.toUpperCase() && line[3] === DIGEST));
+    assert.ok(host.logs.some((line) => line[0] === "checkHashSum" && line[2] === "0".repeat(40) && line[3] === DIGEST));
 
     const firstHidden = view.history.findIndex((state) => state.hidePercent);
     assert.ok(firstHidden > 0);

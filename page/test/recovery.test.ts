@@ -1,9 +1,11 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { createFlow, INCOMPLETE_SUFFIX } from "../src/flow";
+import type { HttpResponse } from "../src/manifest";
 import {
   advance,
   ARCHIVE_PATH,
+  ARCHIVE_URL,
   DIGEST,
   FakeHost,
   fireTimers,
@@ -156,17 +158,20 @@ describe("a failed pass says what happens and tries again", () => {
     const times = requestTimes(host);
     const view = await start(host);
     await advance(host, 200_000);
-    assert.deepEqual(times, [0, 5_000, 15_000, 35_000, 95_000, 155_000]);
+    // The request sent at start-up failed: the first pass asks again at once.
+    assert.deepEqual(times, [0, 0, 5_000, 15_000, 35_000, 95_000, 155_000]);
     const countdown = view.statuses().slice(1, 7);
     assert.deepEqual(countdown, [5, 4, 3, 2, 1].map((s) => `${SERVER}. Retrying in ${s} s...`).concat(`${SERVER}. Retrying...`));
     assert.ok(host.logs.some((line) => line.join(" ") === "retry in 60 s"));
   });
 
-  test("a parameter service that never answers fails after 15 s", async () => {
+  test("a parameter service that never answers fails after 15 s, twice at start-up", async () => {
     const host = new FakeHost();
     host.service = never;
     const times = requestTimes(host);
     const view = await start(host);
+    await advance(host, 15_000);
+    assert.deepEqual(times, [0, 15_000]);
     await advance(host, 14_999);
     assert.equal(view.state.statusText, "Checking...");
     await advance(host, 1);
@@ -175,21 +180,29 @@ describe("a failed pass says what happens and tries again", () => {
     // The host is told the same limit, so it lets go of the connection too.
     assert.equal(host.requests[0].timeoutMs, 15_000);
     await advance(host, 5000);
-    assert.deepEqual(times, [0, 20_000]);
+    assert.deepEqual(times, [0, 15_000, 35_000]);
   });
 
-  test("a checksum that never matches downloads three times in a row, then slowly", async () => {
+  test("a checksum that never matches downloads three times, then only once the service offers another", async () => {
     const host = new FakeHost();
     host.digest = "0".repeat(40);
+    const times = requestTimes(host);
     const view = await start(host);
     await advance(host, 3 * 1000);
     assert.equal(host.commandsCalled("download_file").length, 3);
-    assert.equal(view.state.statusText, "The download is damaged. Retrying in 60 s...");
-    await advance(host, 59_000);
+    assert.equal(view.state.statusText, "The download is damaged. Checking for a new download in 60 s...");
+    // The service is asked again, slowly; the same archive is not fetched again.
+    await advance(host, 2 * 60_000);
+    assert.equal(times.length, 5);
     assert.equal(host.commandsCalled("download_file").length, 3);
-    await advance(host, 1000);
+    assert.match(view.state.statusText, /^The download is damaged\. Checking for a new download in \d+ s\.\.\.$/);
+    // A new checksum for the same address is another archive, with tries of its own.
+    const fixed = manifest({ download: { linux: { url: ARCHIVE_URL, checksum: "1".repeat(40) } } });
+    host.service = async () => ({ status: 200, body: JSON.stringify({ meta: JSON.stringify(fixed) }) });
+    host.digest = "1".repeat(40);
+    await advance(host, 60_000 + 1000);
     assert.equal(host.commandsCalled("download_file").length, 4);
-    assert.deepEqual(host.commandsCalled("extract_file"), []);
+    assert.deepEqual(host.opened, [ENTRY]);
   });
 
   test("a download after a failure shows its percentage again, unless a check had hidden it", async () => {
@@ -250,7 +263,7 @@ describe("offline play", () => {
     await advance(host, 3000);
     assert.equal(view.state.statusText, "The game could not be started. Retrying in 5 s...");
     await advance(host, 30_000);
-    assert.deepEqual(times, [0, 8000, 18_000]);
+    assert.deepEqual(times, [0, 0, 8000, 18_000]);
     // The third failure in a row waits 20 s: at 33 s, 5 s are left.
     assert.equal(view.state.statusText, `${SERVER}. Retrying in 5 s...`);
     assert.deepEqual(host.opened, []);
@@ -275,6 +288,70 @@ describe("offline play", () => {
       await advance(host, 4000);
       assert.deepEqual(host.opened, []);
       assert.equal(view.state.statusText, `${SERVER}. Retrying in 1 s...`);
+    });
+  }
+});
+
+describe("a manifest the install cannot finish with leaves the installed game alone", () => {
+  const offers = (download: unknown) => manifest({ force: "2.0.0", download: { linux: download } });
+  const wrong: [string, unknown][] = [
+    ["no checksum", { url: ARCHIVE_URL }],
+    ["a checksum that is not 40 hexadecimal digits", { url: ARCHIVE_URL, checksum: DIGEST.slice(1) }],
+    ["an empty url", { url: "", checksum: DIGEST }],
+    ["a relative url", { url: "builds/game-1.0.1.zip", checksum: DIGEST }],
+    ["a file url", { url: "file:///etc/passwd", checksum: DIGEST }],
+    ["a url without slashes", { url: "https:cdn.example/game.zip", checksum: DIGEST }],
+    ["no download record", undefined],
+  ];
+  for (const [name, download] of wrong) {
+    test(name, async () => {
+      const host = new FakeHost(offers(download));
+      installed(host);
+      const before = new Map(host.files);
+      const view = await start(host);
+      assert.equal(view.state.statusText, `${SERVER}. Starting the installed version...`);
+      await advance(host, 3000);
+      assert.deepEqual(host.calls, []);
+      assert.deepEqual(host.files, before);
+      assert.deepEqual(host.opened, [ENTRY]);
+      assert.match(String(host.reports[0]), /download\.linux\./);
+    });
+  }
+
+  test("a checksum in upper-case letters installs", async () => {
+    const offered = offers({ url: ARCHIVE_URL, checksum: DIGEST.toUpperCase() });
+    const host = new FakeHost(offered);
+    installed(host);
+    await start(host);
+    await fireTimers(host);
+    assert.equal(host.files.get(VERSION_PATH), JSON.stringify(offered));
+    assert.deepEqual(host.opened, [ENTRY]);
+    assert.deepEqual(host.reports, []);
+  });
+});
+
+describe("a failed answer to the request sent at start-up", () => {
+  // The first answer, then the service offers 2.0.0.
+  const firstAnswers: [string, () => Promise<HttpResponse>][] = [
+    ["a transport error", () => Promise.reject("Couldn't connect to server")],
+    ["an error status", async () => ({ status: 503, body: JSON.stringify({ meta: JSON.stringify(manifest()) }) })],
+    ["an answer without a manifest", async () => ({ status: 200, body: "{}" })],
+    ["a manifest without a valid version", async () => ({ status: 200, body: JSON.stringify({ meta: JSON.stringify(manifest({ force: "one" })) }) })],
+  ];
+  for (const [name, first] of firstAnswers) {
+    test(`${name} sends the page's own request at once, and the update installs`, async () => {
+      const newer = manifest({ force: "2.0.0" });
+      const host = new FakeHost(newer);
+      installed(host);
+      const later = host.service;
+      let calls = 0;
+      host.service = () => (calls++ === 0 ? first() : later());
+      await start(host);
+      assert.equal(host.requests.length, 2);
+      await fireTimers(host);
+      assert.deepEqual(host.reports, []);
+      assert.equal(host.files.get(VERSION_PATH), JSON.stringify(newer));
+      assert.deepEqual(host.opened, [ENTRY]);
     });
   }
 });
