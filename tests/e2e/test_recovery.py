@@ -3,6 +3,9 @@ installs cut short by kill -9 or a full disk, servers that are down, stuck or tr
 damaged downloads. The status line is read off the screen."""
 
 import hashlib
+import json
+import shutil
+import subprocess
 import time
 import unittest
 import zipfile
@@ -145,6 +148,9 @@ class RecoveryTest(LiveDeploymentTest):
                 self.addCleanup(home.kill_games)  # before the unmount: a game runs from the disk
                 launcher = self.start(home)
                 self.status(r"Not enough disk space\. Retrying", f"disk-full-{step}", 120)
+                if step == "download":
+                    # What the failed download wrote is gone, so the disk is not left full.
+                    self.assertEqual(size(home.install_dir / self.deploy.archive(manifest).name), -1)
                 if step == "unpack":
                     self.assertIn("unzip game", launcher.stdout())
                 launcher.kill()
@@ -185,18 +191,105 @@ class RecoveryTest(LiveDeploymentTest):
                 self.assertEqual(home.game_runs(), [])
                 launcher.stop()
 
-    def test_a_damaged_download_is_fetched_three_times_in_a_row_then_slowly(self):
+    def test_a_damaged_download_is_fetched_three_times_in_a_row_then_not_again_until_it_changes(self):
         manifest = self.publish("1.0.0")
         name = self.deploy.archive(manifest).name
         self.server.set_fault("corrupt-archive")
         home = self.new_home()
         before = self.gets(name)
         launcher = self.start(home)
-        self.status(r"The download is damaged\. Retrying in \d+ ?s", "damaged", 90)
-        time.sleep(8)
+        self.status(r"The download is damaged\. Checking for a new download in \d+ ?s", "damaged", 90)
+        self.assertEqual(self.gets(name), before + 3)
+        # After the slow pause the service is asked again; the same archive is not fetched.
+        asked = len(self.server.requests(PARAM_PATH, "POST"))
+        self.server.wait_for_requests(PARAM_PATH, asked + 1, 75, method="POST")
+        time.sleep(2)
         self.assertEqual(self.gets(name), before + 3)
         self.assertNotIn("unzip game", launcher.stdout())
         self.assertTrue(launcher.running())
+
+    def test_a_manifest_the_install_cannot_finish_with_leaves_the_installed_game_alone(self):
+        self.publish("1.0.0")
+        home = self.new_home()
+        self.run_to_end(home)
+        newer = self.publish("1.0.1")
+        record = newer["download"]["linux"]
+        before = {p: p.read_bytes() for p in home.install_dir.rglob("*") if p.is_file()}
+        # what the service offers for this platform (with a higher force) → a wrong answer
+        wrong = [
+            ("no-checksum", {"url": record["url"]}),
+            ("empty-url", dict(record, url="")),
+            ("relative-url", dict(record, url="files/" + self.deploy.archive(newer).name)),
+            ("file-url", dict(record, url="file:///etc/passwd")),
+        ]
+        for n, (name, offered) in enumerate(wrong, start=2):
+            with self.subTest(offered=name):
+                self.deploy.write_manifest(dict(newer, download={"linux": offered}))
+                launcher = self.start(home)
+                self.status(SERVER + r"\. Starting the installed version", f"manifest-{name}", 30)
+                self.assertEqual(launcher.wait(30), 0)
+                self.assertEqual(len(wait_for_game_runs(home, n, 30)), n)
+                self.assertEqual({p: p.read_bytes() for p in home.install_dir.rglob("*") if p.is_file()}, before)
+                self.assertFalse(self.marker(home).exists())
+        # A checksum in capitals is the same digest.
+        self.deploy.write_manifest(dict(newer, download={"linux": dict(record, checksum=record["checksum"].upper())}))
+        self.run_to_end(home)
+        wait_for_game_runs(home, len(wrong) + 2, 30)
+        self.assert_whole(home, newer)
+        self.assertEqual(json.loads((home.install_dir / "version.json").read_text())["force"], "1.0.1")
+
+    def test_a_failed_answer_at_start_up_is_asked_again_and_the_update_installs(self):
+        self.publish("1.0.0")
+        home = self.new_home()
+        self.run_to_end(home)
+        for n, fault in enumerate(("param-fail-once", "shape-once"), start=2):
+            with self.subTest(fault=fault):
+                newer = self.publish(f"1.0.{n - 1}")
+                asked = len(self.server.requests(PARAM_PATH, "POST"))
+                self.server.set_fault(fault)
+                launcher = self.run_to_end(home)
+                wait_for_game_runs(home, n, 30)
+                # The failed one, the page's own at once, and the one after the unpack.
+                self.assertEqual(len(self.server.requests(PARAM_PATH, "POST")), asked + 3)
+                self.assertIn("asking again", launcher.stdout())
+                self.assert_whole(home, newer)
+
+    def test_the_unpack_never_writes_through_a_link_left_in_the_install_folder(self):
+        require_programs("chattr")
+        # link planted in the install folder → where it leads
+        planted = [
+            ("file", "quorvale-demo/README.txt"),
+            ("folder", "quorvale-demo/data"),
+        ]
+        for kind, name in planted:
+            with self.subTest(link=kind):
+                self.server.set_fault("none")
+                self.publish("1.0.0", data_mib=1)
+                home = self.new_home()
+                self.run_to_end(home)
+                outside = home.root / "outside"
+                outside.mkdir()
+                target = outside / "notes.txt"
+                if kind == "file":
+                    target.write_text("the player's own text\n")
+                else:
+                    target = outside / "folder"
+                    target.mkdir()
+                link = home.install_dir / name
+                shutil.rmtree(link) if link.is_dir() else link.unlink()
+                link.symlink_to(target)
+                # A folder the wipe cannot remove keeps the link in place for the unpack.
+                game = link.parent
+                if subprocess.run(["chattr", "+i", str(game)], capture_output=True).returncode != 0:
+                    self.skipTest("this file system cannot make a folder immutable")
+                self.addCleanup(subprocess.run, ["chattr", "-i", str(game)], check=False)
+                self.publish("1.0.1", data_mib=1)
+                launcher = self.start(home)
+                self.status(r"The game could not be installed\. Retrying", f"planted-{kind}-link", 90)
+                launcher.stop()
+                self.assertEqual(sorted(p.name for p in outside.rglob("*")), sorted([target.name]))
+                if kind == "file":
+                    self.assertEqual(target.read_text(), "the player's own text\n")
 
     def test_with_the_service_down_the_installed_game_starts(self):
         self.publish("1.0.0")

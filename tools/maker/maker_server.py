@@ -40,7 +40,9 @@ PARAM_BODY = b'{"key":"version2"}'
 FAULTS = {
     "none": "normal service",
     "down": "the parameter service closes every connection without an answer",
+    "param-fail-once": "the parameter service closes the next connection without an answer, then serves as normal",
     "shape": "the parameter service sends meta as an object instead of a text",
+    "shape-once": "the next answer of the parameter service is shaped wrong (as \"shape\"), then it serves as normal",
     "status500": "the parameter service answers status 500 with a good body",
     "slow-archive": "files are sent at 64 KiB per 100 ms",
     "cut-archive": "file bodies stop halfway and the connection is cut",
@@ -84,6 +86,14 @@ class State:
     def fault(self, value):
         with self._lock:
             self._fault = value
+
+    def take_fault(self, once):
+        """True once for a fault that lasts one request; the service is then back to normal."""
+        with self._lock:
+            if self._fault != once:
+                return False
+            self._fault = "none"
+            return True
 
 
 def parse_range(header, length):
@@ -268,6 +278,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.drop_connection()
         if self.state.fault == "param-stuck":
             return self.hold_unanswered()
+        if self.state.take_fault("param-fail-once"):
+            self.log_request("dropped")
+            return self.drop_connection()
         if self.command != "POST":
             return self.fail(405, "the parameter service takes POST")
         if query != PARAM_QUERY:
@@ -290,7 +303,7 @@ class Handler(BaseHTTPRequestHandler):
         except OSError as e:
             return self.fail(500, f"no manifest: {e.strerror}")
         fault = self.state.fault
-        if fault == "shape":
+        if fault == "shape" or self.state.take_fault("shape-once"):
             return self.send_json(200, {"meta": json.loads(manifest)})
         self.send_json(500 if fault == "status500" else 200, {"meta": manifest})
 
