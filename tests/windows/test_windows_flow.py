@@ -326,16 +326,33 @@ class WindowsFlowTest(unittest.TestCase):
                         launcher.screens())
         self.assertEqual(len(self.wait_for_game_runs(2)), 2)
 
-    def test_a_damaged_archive_is_fetched_three_times_then_waits(self):
+    def test_a_damaged_archive_is_fetched_three_times_then_not_again_until_it_changes(self):
         manifest = self.publish("1.0.0")
         self.server.set_fault("corrupt-archive")
         launcher = self.start()
-        self.wait_for_screen(launcher, r"^\"The download is damaged\. Retrying in \d+ ?s")
-        time.sleep(5)
+        self.wait_for_screen(launcher, r"^\"The download is damaged\. Checking for a new download in \d+ ?s")
+        self.assertEqual(self.gets(manifest), 3)
+        # After the slow pause the service is asked again; the same archive is not fetched.
+        asked = len(self.requests(PARAM_PATH, "POST"))
+        wait_until(lambda: len(self.requests(PARAM_PATH, "POST")) > asked, 90, what="the service asked again")
+        time.sleep(2)
         self.assertEqual(self.gets(manifest), 3)
         self.assertNotIn("unzip game", launcher.diagnostics())
         self.assertTrue(launcher.running())
         self.assertEqual(self.game_runs(), [])
+
+    def test_a_failed_answer_at_start_up_is_asked_again_and_the_update_installs(self):
+        self.publish("1.0.0")
+        self.run_to_end()
+        newer = self.publish("1.0.1")
+        self.mark()
+        self.server.set_fault("param-fail-once")
+        launcher = self.run_to_end()
+        self.assertEqual(len(self.wait_for_game_runs(2)), 2)
+        # The failed one (asked ahead by the host), the page's own at once, and the one after the unpack.
+        self.assertEqual([r.status for r in self.requests(PARAM_PATH, "POST")], ["dropped", "200", "200"])
+        self.assertTrue(any("asking again" in line for line in launcher.diagnostics()), launcher.diagnostics())
+        self.assert_installed(newer)
 
     def test_an_update_endpoint_that_stalls_does_not_hold_up_the_game(self):
         self.publish("1.0.0")
