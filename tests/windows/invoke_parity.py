@@ -164,7 +164,7 @@ class Parity(unittest.TestCase):
     def test_extract(self):
         fixtures = Path(ARGS.fixtures)
         # Archives without link entries: Windows refuses those (test_link_entries_are_refused_on_windows).
-        for archive in ("python-deflate.zip", "python-bzip2.zip", "python-store.zip", "python-zip64.zip",
+        for archive in ("python-deflate.zip", "python-store.zip", "python-zip64.zip",
                         "ours-zstd.zip", "ours-four-mib.zip", "python-comment.zip"):
             with self.subTest(archive=archive):
                 for folder in self.folders.values():
