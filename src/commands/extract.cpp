@@ -36,7 +36,8 @@ CommandResult failure(const zip::FolderError& error, const std::string& folder)
     std::string path = in_quotes(os::path_to_utf8(error.path));
     switch (error.step) {
     case Step::OpenEntry: return failure("Failed to open the entry " + in_quotes(error.entry) + ": " + error.reason);
-    case Step::RefusedName: return failure("Refused the entry " + in_quotes(error.entry) + ": " + error.reason);
+    case Step::RefusedName:
+    case Step::RefusedLink: return failure("Refused the entry " + in_quotes(error.entry) + ": " + error.reason);
     case Step::CreateFolder: return failure("Failed to create the folder " + path, error.system);
     case Step::CreateFile: return failure("Failed to create the file " + path, error.system);
     case Step::ReadEntry: return failure("Failed to extract " + in_quotes(error.entry) + ": " + error.reason);

@@ -11,13 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "facilities/beneath_posix.hpp"
+#include "os/posix/beneath.hpp"
 #include "facilities/platform.hpp"
 #include "os/file.hpp"
 #include "os/posix/fd.hpp"
 
 namespace qv::facilities::platform {
 namespace fs = std::filesystem;
+namespace beneath = os::beneath;
 namespace {
 
 struct CloseDir {

@@ -88,11 +88,6 @@ std::expected<void, std::error_code> sync_below(const std::filesystem::path& fol
 // sync finds little left to wait for; without effect where unsupported.
 void start_writeback(NativeHandle file, std::uint64_t offset, std::uint64_t length);
 
-// Makes the file executable the way a new file created executable would be (on POSIX
-// 0777 less the umask, also for a file that existed with another mode); nothing to do
-// where execution does not hang on a mode.
-std::expected<void, std::error_code> make_executable(NativeHandle file);
-
 // A hint that the file will be read front to back; without effect where unsupported.
 void advise_sequential(NativeHandle file);
 

@@ -1,7 +1,5 @@
 #include "os/file.hpp"
 
-#include <cstdio>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,36 +137,6 @@ std::expected<void, std::error_code> sync_below(const std::filesystem::path& fol
 void start_writeback(NativeHandle file, std::uint64_t offset, std::uint64_t length)
 {
     ::sync_file_range(fd(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
-}
-
-namespace {
-
-// The process's umask, read without changing it: umask() cannot be read without a
-// write, which would race with other threads creating files.
-mode_t read_umask()
-{
-    mode_t mask = 022;
-    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned value = 0;
-            if (std::sscanf(line, "Umask: %o", &value) == 1) {
-                mask = static_cast<mode_t>(value);
-                break;
-            }
-        }
-        std::fclose(f);
-    }
-    return mask;
-}
-
-} // namespace
-
-std::expected<void, std::error_code> make_executable(NativeHandle file)
-{
-    if (::fchmod(fd(file), 0777 & ~read_umask()) != 0)
-        return std::unexpected(last_error());
-    return {};
 }
 
 void advise_sequential(NativeHandle file) { ::posix_fadvise(fd(file), 0, 0, POSIX_FADV_SEQUENTIAL); }

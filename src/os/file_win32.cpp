@@ -199,9 +199,6 @@ std::expected<void, std::error_code> sync_below(const std::filesystem::path& fol
 // The cache manager writes behind on its own; nothing to ask for.
 void start_writeback(NativeHandle, std::uint64_t, std::uint64_t) {}
 
-// Windows runs a program whatever its attributes.
-std::expected<void, std::error_code> make_executable(NativeHandle) { return {}; }
-
 // Windows takes the hint only when the file is opened (FILE_FLAG_SEQUENTIAL_SCAN), and
 // its cache manager reads ahead for a front-to-back reader anyway.
 void advise_sequential(NativeHandle) {}

@@ -24,6 +24,7 @@ std::string describe(const zip::FolderError& error)
     case Step::Sync: return "cannot write " + error.relative + ": " + error.system.message();
     case Step::OpenEntry:
     case Step::RefusedName:
+    case Step::RefusedLink:
     case Step::ReadEntry: break;
     }
     return (error.relative.empty() ? error.entry : error.relative) + ": " + error.reason;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zip/bytes.hpp"
+#include "zip/crc32.hpp"
 #include "zip/decoders.hpp"
 #include "zip/names.hpp"
 
@@ -18,6 +19,7 @@ constexpr std::uint16_t flag_data_descriptor = 1 << 3;
 constexpr std::uint16_t flag_utf8 = 1 << 11;
 constexpr std::uint16_t max16 = 0xFFFF;
 constexpr std::uint32_t max32 = 0xFFFFFFFF;
+constexpr std::uint16_t extra_unicode_path = 0x7075;
 
 Unexpected invalid(const char* why) { return fail(Errc::InvalidArchive, why); }
 Unexpected multi_disk() { return fail(Errc::UnsupportedArchive, "Multi-disk archives are not supported"); }
@@ -40,6 +42,7 @@ Result<std::span<const std::byte>> read_exact(const Source& source, std::uint64_
 struct EndRecord {
     std::uint64_t disk, cd_disk, count_on_disk, count, cd_size, cd_offset;
     std::uint64_t end_of_directory; // where the central directory must end
+    bool zip64 = false;
 };
 
 // The end-of-central-directory record, found by scanning back over a trailing comment,
@@ -68,7 +71,7 @@ Result<EndRecord> read_end_records(const Source& source)
         return invalid("Not a ZIP archive");
     auto e = tail->subspan(found);
     std::uint64_t end_at = tail_at + found;
-    EndRecord r{le16(e, 4), le16(e, 6), le16(e, 8), le16(e, 10), le32(e, 12), le32(e, 16), end_at};
+    EndRecord r{le16(e, 4), le16(e, 6), le16(e, 8), le16(e, 10), le32(e, 12), le32(e, 16), end_at, false};
 
     if (end_at < zip64_locator_size)
         return r;
@@ -91,7 +94,7 @@ Result<EndRecord> read_end_records(const Source& source)
         return Unexpected(z.error());
     if (le32(*z, 0) != sig_zip64_end || le64(*z, 4) != locator_at - record_at - 12)
         return invalid("Damaged ZIP64 end record");
-    EndRecord r64{le32(*z, 16), le32(*z, 20), le64(*z, 24), le64(*z, 32), le64(*z, 40), le64(*z, 48), record_at};
+    EndRecord r64{le32(*z, 16), le32(*z, 20), le64(*z, 24), le64(*z, 32), le64(*z, 40), le64(*z, 48), record_at, true};
     // Where the classic record is not saturated, both records must tell the same story.
     auto agrees = [](std::uint64_t classic, std::uint64_t saturated, std::uint64_t wide) {
         return classic == saturated || classic == wide;
@@ -147,6 +150,16 @@ private:
     std::size_t m_end = 0;
 };
 
+// Whether the four bytes at `at` are `signature`.
+bool starts_with_signature(const Source& source, std::uint64_t at, std::uint32_t signature)
+{
+    std::array<std::byte, 4> bytes;
+    if (at > source.size() || source.size() - at < bytes.size())
+        return false;
+    auto read = read_exact(source, at, bytes);
+    return read && le32(*read, 0) == signature;
+}
+
 struct Parsed {
     Entry entry;
     std::size_t name_length;
@@ -175,6 +188,8 @@ Result<Parsed> parse_central_header(std::span<const std::byte> h, std::size_t& l
     auto extra = h.subspan(central_header_size + n, m);
 
     bool zip64_seen = false;
+    std::span<const std::byte> unicode_name;
+    bool unicode_seen = false;
     bool extras_ok = for_each_extra(extra, [&](std::uint16_t id, std::span<const std::byte> data) {
         if (id == extra_zip64 && !zip64_seen) {
             zip64_seen = true;
@@ -206,6 +221,13 @@ Result<Parsed> parse_central_header(std::span<const std::byte> h, std::size_t& l
                 strength < 1 || strength > 3)
                 return false;
             e.aes = true;
+        } else if (id == extra_unicode_path && !unicode_seen) {
+            unicode_seen = true;
+            // Version 1, the CRC-32 of the stored name it was made from, the name in UTF-8.
+            // A name changed by a tool that knew nothing of the field no longer matches.
+            if (data.size() >= 5 && std::to_integer<unsigned>(data[0]) == 1 &&
+                le32(data, 1) == crc32(0, raw_name.data(), raw_name.size()))
+                unicode_name = data.subspan(5);
         }
         return true;
     });
@@ -215,7 +237,10 @@ Result<Parsed> parse_central_header(std::span<const std::byte> h, std::size_t& l
         return invalid("An AES-encrypted entry lacks its AES extra field");
     if (disk != 0)
         return multi_disk();
-    e.name = decode_name(raw_name, (e.flags & flag_utf8) ? NameEncoding::Utf8 : NameEncoding::Cp437);
+    if (unicode_name.data() != nullptr)
+        e.name = decode_name(unicode_name, NameEncoding::Utf8);
+    else
+        e.name = decode_name(raw_name, (e.flags & flag_utf8) ? NameEncoding::Utf8 : NameEncoding::Utf8WhereValid);
     return Parsed{std::move(e), n};
 }
 
@@ -254,8 +279,17 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source)
         return multi_disk();
     // The directory must fill the space up to the end records, and each header takes at
     // least 46 bytes: both are known before anything is allocated for the entries.
-    if (end->cd_offset > end->end_of_directory || end->cd_size != end->end_of_directory - end->cd_offset)
+    if (end->cd_offset > end->end_of_directory || end->cd_size > end->end_of_directory)
         return invalid("Damaged central directory");
+    if (end->cd_size != end->end_of_directory - end->cd_offset) {
+        // Offsets short by the same amount everywhere: something (a self-extracting
+        // program) was put in front of the archive without them being moved.
+        if (end->cd_offset < end->end_of_directory - end->cd_size &&
+            starts_with_signature(*source, end->end_of_directory - end->cd_size, sig_central))
+            return fail(Errc::UnsupportedArchive, "The file holds data before the archive (a self-extracting "
+                                                  "program?), which is not supported");
+        return invalid("Damaged central directory");
+    }
     if (end->count > end->cd_size / central_header_size)
         return invalid("Damaged central directory");
     // Each entry's local header (30 bytes at least) lies before the directory, apart from
@@ -264,13 +298,16 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source)
         return invalid("Damaged central directory");
 
     // Nothing is sized from the end record's numbers: the lists grow with the entries
-    // really found, and the directory is read in pieces as they are parsed.
-    auto count = static_cast<std::size_t>(end->count);
+    // really found, and the directory is read in pieces as they are parsed. Without a
+    // ZIP64 record, writers that pass 65,535 entries keep the count's low 16 bits: then
+    // the headers, not the count, say where the directory ends, and the count must agree
+    // with them modulo 65,536.
     std::vector<Entry> entries;
     std::vector<Span> spans;
     std::vector<std::uint64_t> minimal_end;
     DirectoryReader directory(*source, end->cd_offset, end->cd_size);
-    for (std::size_t i = 0; i < count; ++i) {
+    auto more = [&] { return end->zip64 ? entries.size() < end->count : directory.remaining() > 0; };
+    while (more()) {
         auto fixed = directory.peek(central_header_size);
         if (!fixed)
             return Unexpected(fixed.error());
@@ -300,8 +337,9 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source)
         entries.push_back(std::move(parsed->entry));
         directory.consume(length);
     }
-    if (directory.remaining() != 0)
+    if (directory.remaining() != 0 || (entries.size() & max16) != (end->count & max16))
         return invalid("Damaged central directory");
+    std::size_t count = entries.size();
 
     // Entries whose data overlap (the overlapping-entry zip bomb) make the archive fail.
     // Each entry may then extend at most to the next one; open_entry() holds it to that.

@@ -49,9 +49,10 @@ void append_utf8(std::string& out, std::uint32_t cp)
 constexpr std::uint32_t replacement = 0xFFFD;
 
 // UTF-8 with each maximal invalid subpart replaced by U+FFFD (the Unicode "substitution
-// of maximal subparts" practice).
-std::string decode_utf8(std::span<const std::byte> raw)
+// of maximal subparts" practice); `valid` tells whether none was.
+std::string decode_utf8(std::span<const std::byte> raw, bool& valid)
 {
+    valid = true;
     std::string out;
     out.reserve(raw.size());
     std::size_t i = 0;
@@ -83,6 +84,7 @@ std::string decode_utf8(std::span<const std::byte> raw)
                 hi = 0x8F;
         } else {
             append_utf8(out, replacement);
+            valid = false;
             ++i;
             continue;
         }
@@ -103,6 +105,7 @@ std::string decode_utf8(std::span<const std::byte> raw)
             cp = cp << 6 | (b & 0x3F);
         }
         append_utf8(out, ok ? cp : replacement);
+        valid = valid && ok;
         i = j;
     }
     return out;
@@ -158,8 +161,12 @@ std::size_t prefix_length(std::string_view s)
 
 std::string decode_name(std::span<const std::byte> raw, NameEncoding encoding)
 {
-    if (encoding == NameEncoding::Utf8)
-        return decode_utf8(raw);
+    if (encoding != NameEncoding::Cp437) {
+        bool valid = true;
+        std::string utf8 = decode_utf8(raw, valid);
+        if (valid || encoding == NameEncoding::Utf8)
+            return utf8;
+    }
     std::string out;
     out.reserve(raw.size());
     for (std::byte b : raw) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "os/entries.hpp"
 #include "os/file.hpp"
 #include "os/path.hpp"
+#include "os/tree_writer.hpp"
 #include "zip/names.hpp"
 
 namespace qv::zip {
@@ -23,6 +25,14 @@ constexpr std::size_t copy_buffer_size = 1024 * 1024;
 
 constexpr std::uint32_t type_mask = 0170000;
 constexpr std::uint32_t regular_type = 0100000;
+constexpr std::uint32_t link_type = 0120000;
+
+// The longest link target the system takes (PATH_MAX).
+constexpr std::size_t max_link_target = 4096;
+// Links followed while a target is judged, as the kernel's own limit.
+constexpr int max_links_followed = 40;
+
+constexpr const char* link_leaves = "the link leads outside the folder";
 
 // Our Linux counterpart of Windows running any file.
 bool wants_execute(const Entry& entry)
@@ -34,10 +44,21 @@ bool wants_execute(const Entry& entry)
     return (type == regular_type || type == 0) && (*mode & 0111) != 0;
 }
 
-bool is_there(const std::filesystem::path& path)
+bool is_link(const Entry& entry)
 {
-    auto status = os::entry_status(path);
-    return status && status->type != os::EntryType::None;
+    auto mode = entry.unix_mode();
+    return mode && (*mode & type_mask) == link_type;
+}
+
+std::string joined(std::span<const std::string> names)
+{
+    std::string path;
+    for (const auto& name : names) {
+        if (!path.empty())
+            path += '/';
+        path += name;
+    }
+    return path;
 }
 
 class Writer {
@@ -49,6 +70,13 @@ public:
 
     std::expected<std::vector<std::filesystem::path>, FolderError> run()
     {
+        // The private policy is for files about to be run: a link in the way there means
+        // someone has been at the folder, and the call fails rather than clean up after them.
+        auto links = m_options.modes == FileModes::OwnerOnly ? os::LinkInTheWay::Refuse : os::LinkInTheWay::Replace;
+        auto tree = os::TreeWriter::open(m_folder, links);
+        if (!tree)
+            return std::unexpected(FolderError{Step::CreateFolder, {}, {}, m_folder, tree.error(), {}});
+        m_tree.emplace(std::move(*tree));
         for (std::size_t i = 0; i < m_archive.size(); ++i) {
             if (auto done = write_entry(i); !done)
                 return std::unexpected(std::move(done.error()));
@@ -76,39 +104,130 @@ private:
         auto reader = m_archive.open_entry(index);
         if (!reader)
             return fail(Step::OpenEntry, {}, {}, reader.error().message);
-        if (m_relative.empty())
+        if (m_relative.empty()) {
+            // Data with nowhere to go would be lost without a word.
+            if (m_entry->compressed_size > 0 || m_entry->uncompressed_size > 0)
+                return fail(Step::RefusedName, {}, {}, "the entry holds data but no name to write it under");
             return {};
+        }
+        m_names.clear();
         for (std::string_view rest = m_relative; !rest.empty();) {
             std::size_t slash = rest.find('/');
             if (!os::is_plain_name(rest.substr(0, slash)))
                 return fail(Step::RefusedName, {}, {}, "this system reads the name as a device or a stream");
+            m_names.emplace_back(rest.substr(0, slash));
             rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         }
         std::filesystem::path output = m_folder / os::path_from_utf8(m_relative);
         if (!m_options.log_target.empty() && log::enabled(log::Level::Trace))
             log::trace(m_options.log_target, "Extracting " + m_entry->name + " to " + os::path_to_utf8(output));
+        forget_links_on_the_way();
         if (m_entry->is_directory())
-            return make_folder(output);
+            return make_folder();
+        // The private policy makes files and folders only: a link entry is a plain file there.
+        if (is_link(*m_entry) && m_options.modes != FileModes::OwnerOnly)
+            return write_link(*reader, output);
         return write_file(*reader, output);
     }
 
-    std::expected<void, FolderError> make_folder(const std::filesystem::path& folder) const
+    // A failure of the tree writer, at the folder or the file it concerns.
+    std::unexpected<FolderError> fail_at(const os::TreeError& error, Step step)
     {
-        if (auto made = os::create_folders(folder); !made)
-            return fail(Step::CreateFolder, folder, made.error());
+        if (error.depth < m_names.size())
+            step = Step::CreateFolder;
+        auto names = std::span<const std::string>(m_names).first(std::min(error.depth, m_names.size()));
+        return fail(step, m_folder / os::path_from_utf8(joined(names)), error.system);
+    }
+
+    std::expected<void, FolderError> make_folder()
+    {
+        if (auto made = m_tree->make_folders(m_names); !made)
+            return fail_at(made.error(), Step::CreateFolder);
+        return {};
+    }
+
+    // What stands at the entry's path and above it is about to be a real folder, file or
+    // a new link: links the archive made there are no longer the ones to follow.
+    void forget_links_on_the_way()
+    {
+        if (m_links.empty())
+            return;
+        std::string path;
+        for (const auto& name : m_names) {
+            if (!path.empty())
+                path += '/';
+            path += name;
+            m_links.erase(path);
+        }
+    }
+
+    // Whether `target`, read from the link's folder, stays below the top folder, with the
+    // links this archive made on the way followed as the system would follow them.
+    bool stays_inside(std::vector<std::string>& at, std::string_view target, int& followed) const
+    {
+        while (!target.empty()) {
+            std::size_t slash = target.find('/');
+            std::string_view name = target.substr(0, slash);
+            target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+            if (name.empty() || name == ".")
+                continue;
+            if (name == "..") {
+                if (at.empty())
+                    return false;
+                at.pop_back();
+                continue;
+            }
+            at.emplace_back(name);
+            auto link = m_links.find(joined(at));
+            if (link == m_links.end())
+                continue;
+            if (++followed > max_links_followed)
+                return false;
+            at.pop_back();
+            if (!stays_inside(at, link->second, followed))
+                return false;
+        }
+        return true;
+    }
+
+    std::expected<void, FolderError> write_link(EntryReader& reader, const std::filesystem::path& output)
+    {
+        std::string target;
+        char block[1024];
+        for (;;) {
+            auto n = reader.read(std::as_writable_bytes(std::span(block)));
+            if (!n)
+                return fail(Step::ReadEntry, output, {}, n.error().message);
+            if (*n == 0)
+                break;
+            target.append(block, *n);
+            if (target.size() > max_link_target)
+                return fail(Step::RefusedLink, output, {}, "the link's target is too long");
+        }
+        std::vector<std::string> at(m_names.begin(), m_names.end() - 1);
+        int followed = 0;
+        bool inside = !target.empty() && target.front() != '/' && target.find('\0') == std::string::npos &&
+                      stays_inside(at, target, followed);
+        if (!inside)
+            return fail(Step::RefusedLink, output, {}, link_leaves);
+        if (auto made = m_tree->create_link(m_names, target); !made) {
+            if (made.error().system == std::errc::operation_not_supported)
+                return fail(Step::RefusedLink, output, {}, "this system does not make links from an archive");
+            return fail_at(made.error(), Step::CreateFile);
+        }
+        m_links[m_relative] = std::move(target);
+        if (m_options.on_written)
+            m_options.on_written(m_entry->uncompressed_size);
+        if (m_seen.insert(output.native()).second)
+            m_files.push_back(output);
         return {};
     }
 
     std::expected<void, FolderError> write_file(EntryReader& reader, const std::filesystem::path& output)
     {
-        std::filesystem::path parent = output.parent_path();
-        if (!parent.empty() && !is_there(parent)) {
-            if (auto made = make_folder(parent); !made)
-                return made;
-        }
-        auto file = open_output(output);
+        auto file = m_tree->create_file(m_names, new_file());
         if (!file)
-            return fail(Step::CreateFile, output, file.error());
+            return fail_at(file.error(), Step::CreateFile);
         if (!m_buffer)
             m_buffer = std::make_unique_for_overwrite<std::byte[]>(copy_buffer_size);
         std::uint64_t written = 0;
@@ -145,25 +264,11 @@ private:
         return {};
     }
 
-    std::expected<os::Handle, std::error_code> open_output(const std::filesystem::path& output) const
+    os::NewFile new_file() const
     {
-        using std::filesystem::perms;
-        os::OpenOptions options{.access = os::Access::Write, .creation = os::Creation::CreateOrTruncate};
-        if (m_options.modes == FileModes::OwnerOnly) {
-            options.permissions = perms::owner_read | perms::owner_write;
-            options.final_link = os::FinalLink::Refuse;
-            return os::open_file(output, options);
-        }
-        bool executable = wants_execute(*m_entry);
-        if (executable)
-            options.permissions = perms::all;
-        auto file = os::open_file(output, options);
-        if (!file || !executable)
-            return file;
-        // A file that existed keeps its mode through the truncation; set the bits explicitly.
-        if (auto made = os::make_executable(file->get()); !made)
-            return std::unexpected(made.error());
-        return file;
+        if (m_options.modes == FileModes::OwnerOnly)
+            return os::NewFile::OwnerOnly;
+        return wants_execute(*m_entry) ? os::NewFile::Executable : os::NewFile::Shared;
     }
 
     const Archive& m_archive;
@@ -171,6 +276,10 @@ private:
     const FolderOptions& m_options;
     const Entry* m_entry = nullptr;
     std::string m_relative;
+    std::vector<std::string> m_names; // m_relative's names
+    std::optional<os::TreeWriter> m_tree;
+    // The links this archive made so far, by path below the folder, with their targets.
+    std::unordered_map<std::string, std::string> m_links;
     std::unique_ptr<std::byte[]> m_buffer;
     std::vector<std::filesystem::path> m_files;
     std::unordered_set<std::filesystem::path::string_type> m_seen;

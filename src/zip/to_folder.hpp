@@ -16,12 +16,15 @@
 namespace qv::zip {
 
 enum class FileModes {
-    // A new file gets 0666 less the umask and follows a link already in its place; an
-    // entry made on a Unix host as a regular file with execute bits is made executable
-    // (also a file that existed). Links, devices, setuid, setgid and sticky never apply.
+    // A new file gets 0666 less the umask; an entry made on a Unix host as a regular file
+    // with execute bits is made executable (also a file that existed). Setuid, setgid,
+    // sticky and devices never apply. A link entry becomes a link where its target stays
+    // inside the folder (on Windows it is refused); a link in the way of a folder or file
+    // is replaced, never followed.
     ExecuteBitsFromEntry,
-    // Every file is the owner's alone (0600) and never written through a link: files
-    // that are about to be run from a private folder.
+    // Every file is the owner's alone (0600), folders and files only (a link entry is a
+    // plain file holding its target), and a link in the way fails the call: files that
+    // are about to be run from a private folder.
     OwnerOnly,
 };
 
@@ -44,7 +47,8 @@ struct FolderOptions {
 struct FolderError {
     enum class Step {
         OpenEntry,    // the entry cannot be read: encrypted, unsupported, damaged header
-        RefusedName,  // the system would read a part of the name as something else (a device)
+        RefusedName,  // a part of the name reads as something else here (a device), or data has no name
+        RefusedLink,  // a link entry leads outside the folder, or links are not made here
         CreateFolder, // `path` is the folder that could not be made
         CreateFile,
         ReadEntry,    // the entry's data is damaged; what came before it is in the file
@@ -64,10 +68,11 @@ std::uint64_t declared_size(const Archive&);
 
 // Writes every entry below `folder`, which exists, in the archive's order. Entry names
 // never lead outside it (see relative_path), nor to what is not a file here
-// (os::is_plain_name); folders are made as needed. Every entry is
-// opened, also one whose name is dropped, so an unreadable entry ends the call wherever
-// it stands. What was written before a failure stays. Returns the files written, each
-// once, in the order of their first entries.
+// (os::is_plain_name); folders are made as needed, and no link is followed on the way
+// (os::TreeWriter). Every entry is opened, also one whose name is dropped, so an
+// unreadable entry ends the call wherever it stands. What was written before a failure
+// stays. Returns the files and links written, each once, in the order of their first
+// entries.
 std::expected<std::vector<std::filesystem::path>, FolderError>
 extract_to_folder(const Archive&, const std::filesystem::path& folder, const FolderOptions& = {});
 

@@ -17,6 +17,7 @@
 
 #include "commands/extract.hpp"
 #include "log/log_sinks.hpp"
+#include "os/posix/beneath.hpp"
 #include "support/case_names.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/zip_fixtures.hpp"
@@ -142,12 +143,11 @@ TEST_P(ToolArchiveExtract, UnpacksEveryFileBelowItsTopFolder)
     // Made on Unix with execute bits: executable here too; the rest is not.
     EXPECT_EQ(mode_of(dest / "Game/bin/run.sh") & 0777, 0755u);
     EXPECT_EQ(mode_of(dest / "Game/readme.txt") & 0777, 0644u);
-    // A symbolic link is written as a plain file holding the link's text.
-    if (fs::exists(fs::symlink_status(dest / "Game/link"))) {
-        EXPECT_TRUE(S_ISREG(mode_of(dest / "Game/link")));
-        std::string link = slurp(dest / "Game/link");
-        EXPECT_TRUE(link == "readme.txt" || link == slurp(payload / "Game/readme.txt"));
-    }
+    // A tool that stores the link as a link gets one back; others store the file it names.
+    if (fs::is_symlink(dest / "Game/link"))
+        EXPECT_EQ(fs::read_symlink(dest / "Game/link"), "readme.txt");
+    else if (fs::exists(dest / "Game/link"))
+        EXPECT_EQ(slurp(dest / "Game/link"), slurp(payload / "Game/readme.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolArchiveExtract,
@@ -291,7 +291,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ExtractFailure, testing::Values(
     // The CRC-32 is known only at the end: the damaged file holds all its bytes.
     FailureRow{"ours-bad-crc.zip", "Invalid checksum", {{"first.txt", first}, {"bad.txt", damaged}}},
     // A lying size: the file holds the declared bytes and not one more.
-    FailureRow{"ours-lying-long.zip", "longer than its declared size", {{"long.txt", lying.substr(0, 100)}}}),
+    FailureRow{"ours-lying-long.zip", "longer than its declared size", {{"long.txt", lying.substr(0, 100)}}},
+    FailureRow{"ours-nameless.zip", "Refused the entry '../': the entry holds data but no name to write it under",
+               {{"first.txt", first}}},
+    FailureRow{"ours-prepended.zip", "holds data before the archive", {}}),
     qv::test::named_by([](const FailureRow& row) { return row.fixture; }));
 
 TEST_F(ExtractTest, UnsupportedToolEntriesFailWithTheirReason)
@@ -324,17 +327,55 @@ TEST_F(ExtractTest, AFileWhereAFolderIsNeededFails)
     EXPECT_FALSE(announced_done(o));
 }
 
-TEST_F(ExtractTest, AWriteThatFailsEndsTheCall)
+struct PlantedLink {
+    std::string name;
+    std::string in_the_way; // below the destination
+    bool folder;            // the link names a folder outside
+};
+
+class PlantedLinks : public ExtractTest, public testing::WithParamInterface<PlantedLink> {
+protected:
+    void TearDown() override
+    {
+        qv::os::beneath::force_walk(false);
+        ExtractTest::TearDown();
+    }
+};
+
+// An old install where a file or a folder was replaced by a link to something outside:
+// the link goes, never what it names, and the destination ends with real files.
+TEST_P(PlantedLinks, AreReplacedNotWrittenThrough)
 {
-    fs::path dest = m_root / "dest";
-    fs::create_directories(dest / "Game");
-    // The destination's own link to a device that is always full.
-    fs::create_symlink("/dev/full", dest / "Game/readme.txt");
-    auto o = extract(fixture("infozip-deflate.zip"), dest);
-    ASSERT_FALSE(o.result);
-    EXPECT_EQ(o.result.error(), "Failed to write the file '" + (dest / "Game/readme.txt").string() + "'");
-    EXPECT_FALSE(announced_done(o));
+    const PlantedLink& row = GetParam();
+    std::string path = fixture("infozip-deflate.zip");
+    fs::path payload = qv::test::zip_fixtures() / "payload";
+    for (bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "walk" : "kernel");
+        qv::os::beneath::force_walk(walk);
+        fs::path case_root = m_root / (walk ? "walk" : "kernel");
+        fs::path outside = case_root / "outside";
+        fs::path dest = case_root / "dest";
+        fs::create_directories(outside / "data");
+        std::ofstream(outside / "readme.txt") << "outside";
+        fs::path planted = dest / row.in_the_way;
+        fs::create_directories(planted.parent_path());
+        fs::create_symlink(row.folder ? outside / "data" : outside / "readme.txt", planted);
+
+        expect_success(extract(path, dest), path);
+        EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"readme.txt", "outside"}}));
+        EXPECT_FALSE(fs::is_symlink(planted));
+        EXPECT_EQ(row.folder, fs::is_directory(fs::symlink_status(planted)));
+        for (const char* name : {"Game/readme.txt", "Game/data/random.bin", "Game/data/empty.txt"})
+            EXPECT_EQ(slurp(dest / name), slurp(payload / name)) << name;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedLinks, testing::Values(
+    PlantedLink{"FileLink", "Game/readme.txt", false},
+    PlantedLink{"FolderLink", "Game/data", true},
+    // The folder above them all: a link to an outside folder that is not even empty.
+    PlantedLink{"TopFolderLink", "Game", true}),
+    qv::test::named_by([](const PlantedLink& row) { return row.name; }));
 
 TEST_F(ExtractTest, AFullDiskEndsTheCallWithItsText)
 {
@@ -349,21 +390,61 @@ TEST_F(ExtractTest, AFullDiskEndsTheCallWithItsText)
     EXPECT_EQ(slurp(dest / "first.txt"), "first entry\n");
 }
 
-TEST_F(ExtractTest, LinksBecomeFilesAndOnlyExecuteBitsAreApplied)
+TEST_F(ExtractTest, OnlyExecuteBitsAreAppliedAndAFileReplacesTheArchivesLink)
 {
     fs::path dest = m_root / "dest";
-    fs::remove("/tmp/qv-zip-outside-target");
     ::umask(027);
     std::string path = fixture("ours-links.zip");
     expect_success(extract(path, dest), path);
+    // "evil" is first a link to plain.txt, then a file: the file takes the link's place.
     EXPECT_TRUE(S_ISREG(mode_of(dest / "evil")));
     EXPECT_EQ(slurp(dest / "evil"), "replaced");
-    EXPECT_FALSE(fs::exists("/tmp/qv-zip-outside-target"));
+    EXPECT_EQ(slurp(dest / "plain.txt"), "plain");
     EXPECT_EQ(mode_of(dest / "run.sh") & 07777, 0750u);
     EXPECT_EQ(mode_of(dest / "setuid") & 07777, 0750u);
     EXPECT_EQ(mode_of(dest / "plain.txt") & 07777, 0640u);
     EXPECT_EQ(mode_of(dest / "fat.exe") & 07777, 0640u);
 }
+
+TEST_F(ExtractTest, LinkEntriesBecomeLinksThatResolve)
+{
+    fs::path dest = m_root / "dest";
+    std::string library = fixture("infozip-library-link.zip");
+    expect_success(extract(library, dest), library);
+    EXPECT_EQ(fs::read_symlink(dest / "libfoo.so"), "libfoo.so.1");
+    EXPECT_EQ(slurp(dest / "libfoo.so"), "\x7f" "ELF library");
+
+    std::string inside = fixture("ours-links-inside.zip");
+    expect_success(extract(inside, dest), inside);
+    EXPECT_EQ(fs::read_symlink(dest / "d/up"), "../d/f.txt");
+    EXPECT_EQ(slurp(dest / "top"), "f");
+    // "w" was a link to "d" when "w/x.txt" came: a folder took its place.
+    EXPECT_FALSE(fs::is_symlink(dest / "w"));
+    EXPECT_EQ(slurp(dest / "w/x.txt"), "not in d");
+    EXPECT_FALSE(fs::exists(dest / "d/x.txt"));
+}
+
+class EscapingLink : public ExtractTest, public testing::WithParamInterface<std::string> {};
+
+// Judged with the archive's earlier links followed: each fixture's last entry leads out.
+TEST_P(EscapingLink, IsRefusedAndNotMade)
+{
+    std::string path = fixture("ours-link-" + GetParam() + ".zip");
+    auto archive = qv::zip::Archive::open(std::move(*qv::zip::FileSource::open(path)));
+    ASSERT_TRUE(archive);
+    std::string last = archive->entries().back().name;
+    fs::path dest = m_root / "dest";
+    auto o = extract(path, dest);
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error(), "Refused the entry '" + last + "': the link leads outside the folder");
+    EXPECT_FALSE(announced_done(o));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / last)));
+    EXPECT_EQ(slurp(dest / "first.txt"), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EscapingLink,
+                         testing::Values("absolute", "parent", "deep", "self-then-parent", "through-a-link", "loop"),
+                         qv::test::named_by([](const std::string& name) { return name; }));
 
 TEST_F(ExtractTest, AnEventThatCannotBeDeliveredFailsAfterTheWholeArchive)
 {
@@ -372,7 +453,9 @@ TEST_F(ExtractTest, AnEventThatCannotBeDeliveredFailsAfterTheWholeArchive)
     auto o = extract(path, dest, false);
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error(), "Failed to emit the UNZIP_DONE event");
-    EXPECT_EQ(tree(dest).size(), 5u);
+    // Four files and Game/link, a link.
+    EXPECT_EQ(tree(dest).size(), 4u);
+    EXPECT_TRUE(fs::is_symlink(dest / "Game/link"));
 }
 
 TEST_F(ExtractTest, AppPathIsThePathArgumentCharacterForCharacter)

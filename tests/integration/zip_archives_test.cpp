@@ -151,6 +151,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedArchive, testing::Values(
     Refusal{"ours-overlap.zip", Stage::Open, 0, Errc::InvalidArchive, "Entries overlap"},
     Refusal{"ours-overlap-quoted.zip", Stage::Open, 0, Errc::InvalidArchive, "Entries overlap"},
     Refusal{"ours-count.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged central directory"},
+    Refusal{"ours-count-short.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged central directory"},
+    Refusal{"ours-many-count.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged central directory"},
+    Refusal{"ours-prepended.zip", Stage::Open, 0, Errc::UnsupportedArchive,
+            "The file holds data before the archive (a self-extracting program?), which is not supported"},
     Refusal{"ours-offset.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged central directory"},
     Refusal{"ours-zip64-locator.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged ZIP64 end record"},
     Refusal{"ours-central-extra.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged extra field in the central directory"},
@@ -212,16 +216,46 @@ TEST(ZipReader, ZstandardUpToTheWindowCeilingAndInSeveralFrames)
     EXPECT_EQ(read_archive(*archive)["Game/two-frames.txt"], expected);
 }
 
-TEST(ZipReader, DecodesNamesByFlagBit11)
+struct NamesCase {
+    std::string fixture;
+    std::vector<std::string> names;
+};
+
+class EntryNames : public testing::TestWithParam<NamesCase> {};
+
+TEST_P(EntryNames, DecodeAsTheirWriterMeantThem)
 {
-    auto archive = open_fixture("ours-names.zip");
-    ASSERT_TRUE(archive);
-    ASSERT_EQ(archive->size(), 3u);
-    EXPECT_EQ(archive->entry(0).name, "Café Straße £.txt");
-    EXPECT_EQ(archive->entry(1).name, "Grüße €.txt");
-    EXPECT_EQ(archive->entry(2).name, "bad-\uFFFD-utf8.txt");
+    auto archive = open_fixture(GetParam().fixture);
+    ASSERT_TRUE(archive) << archive.error().message;
+    std::vector<std::string> names;
+    for (const auto& entry : archive->entries())
+        names.push_back(entry.name);
+    EXPECT_EQ(names, GetParam().names);
     // The local header is compared on the stored bytes, not on the decoded name.
-    EXPECT_EQ(read_archive(*archive).size(), 3u);
+    EXPECT_EQ(read_archive(*archive).size(), names.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EntryNames, testing::Values(
+    // Bit 11 unset and not UTF-8: code page 437; bit 11 set: UTF-8, invalid bytes replaced.
+    NamesCase{"ours-names.zip", {"Café Straße £.txt", "Grüße €.txt", "bad-\uFFFD-utf8.txt"}},
+    // Info-ZIP's own: the system's UTF-8 bytes, bit 11 unset.
+    NamesCase{"infozip-utf8-name.zip", {"Größe.txt"}},
+    // The Unicode Path field where its CRC-32 is of the stored name; the stored name
+    // (code page 437) where it is not.
+    NamesCase{"ours-unicode-path.zip", {"Größe.txt", "Größe2.txt"}}),
+    qv::test::named_by([](const NamesCase& c) { return c.fixture; }));
+
+// Past 65,535 entries without a ZIP64 record the count holds the low 16 bits; the
+// headers that fill the directory are the entries.
+TEST(ZipReader, CountsPastSixteenBitsWithoutZip64)
+{
+    auto archive = open_fixture("ours-many.zip");
+    ASSERT_TRUE(archive) << archive.error().message;
+    ASSERT_EQ(archive->size(), 70000u);
+    EXPECT_EQ(archive->entry(0).name, "many/00000");
+    EXPECT_EQ(archive->entry(69999).name, "many/69999");
+    auto last = archive->open_entry(69999);
+    ASSERT_TRUE(last) << last.error().message;
 }
 
 TEST(ZipReader, Zip64FieldsOfSmallArchivesAreHonoured)

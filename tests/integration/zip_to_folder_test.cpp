@@ -109,4 +109,24 @@ TEST_F(ZipToFolder, OwnerOnlyNeverWritesThroughALink)
     EXPECT_FALSE(slurp(dest / "run.sh").empty());
 }
 
+TEST_F(ZipToFolder, OwnerOnlyNeverEntersAFolderLink)
+{
+    fs::path outside = m_root / "outside";
+    fs::create_directory(outside);
+    fs::path dest = m_root / "dest";
+    fs::create_directory(dest);
+    fs::create_directory_symlink(outside, dest / "d");
+
+    auto archive = open_fixture("ours-order.zip");
+    qv::zip::FolderOptions options;
+    options.modes = qv::zip::FileModes::OwnerOnly;
+    auto files = qv::zip::extract_to_folder(archive, dest, options);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().step, qv::zip::FolderError::Step::CreateFolder);
+    EXPECT_EQ(files.error().path, dest / "d");
+    EXPECT_EQ(files.error().system, std::errc::too_many_symbolic_link_levels);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(dest / "d"));
+}
+
 } // namespace

@@ -4,8 +4,8 @@ tools (Info-ZIP zip, bsdtar, 7z, Python's zipfile) and, for what no tool writes,
 own writer (zipwriter.py). Usage: zip_fixtures.py OUTDIR [--no-big]
 
 OUTDIR/payload/Game holds the files the tool-made archives were made from.
---no-big skips the sparse archives: the ZIP64 one with its entry over 4 GiB and those that
-claim a huge central directory (for the fuzz corpus).
+--no-big skips the large archives: the sparse ZIP64 one with its entry over 4 GiB, those
+that claim a huge central directory, and the two of 70,000 entries (for the fuzz corpus).
 """
 
 import ctypes
@@ -27,6 +27,7 @@ README = b"Quorvale readme: the quick brown fox jumps over the lazy dog.\n" * 20
 RANDOM = random.Random(4).randbytes(64 * 1024)
 SCRIPT = b"#!/bin/sh\necho run\n"
 BIG_SIZE = (4 << 30) + 65536
+MANY = 70000
 
 
 def make_payload(root: Path):
@@ -73,6 +74,15 @@ def tool_archives(out: Path, payload: Path):
                         w.write(p.read_bytes())
                 else:
                     z.write(p, arc)
+    # A Linux game's library link, as zip -y stores it, and a name beyond ASCII, which
+    # Info-ZIP stores as the system's UTF-8 bytes without bit 11.
+    library = payload.parent / "payload-library"
+    library.mkdir()
+    (library / "libfoo.so.1").write_bytes(b"\x7fELF library")
+    os.symlink("libfoo.so.1", library / "libfoo.so")
+    run(library, "zip", "-y", "-q", "-X", out / "infozip-library-link.zip", "libfoo.so.1", "libfoo.so")
+    (library / "Größe.txt").write_bytes(b"size")
+    run(library, "zip", "-q", "-X", out / "infozip-utf8-name.zip", "Größe.txt")
     with zipfile.ZipFile(out / "python-empty.zip", "w"):
         pass
     with zipfile.ZipFile(out / "python-comment.zip", "w", zipfile.ZIP_DEFLATED) as z:
@@ -139,20 +149,48 @@ def our_archives(out: Path, big: bool):
         Entry("Grüße €.txt".encode(), b"utf8", flags=1 << 11),          # bit 11: UTF-8
         Entry(b"bad-\xff-utf8.txt", b"lossy", flags=1 << 11),
     ])
+    # The Info-ZIP Unicode Path field: version 1, the CRC-32 of the stored name, UTF-8.
+    stored = "Größe".encode("cp437")
+    w(out / "ours-unicode-path.zip", [
+        Entry(stored + b".txt", b"field", central_extra=zw.unicode_path(stored + b".txt", "Größe.txt")),
+        # Its CRC-32 is of another name: a tool renamed the entry without knowing the field.
+        Entry(stored + b"2.txt", b"stale", central_extra=zw.unicode_path(stored + b".txt", "Stale.txt")),
+    ])
     w(out / "ours-paths.zip", [Entry(name, body) for name, body in [
         (b"../x.txt", b"1"), (b"/x.txt", b"2"), (b"C:/x.txt", b"3"), (b"a\\..\\..\\y.txt", b"4"),
-        (b"W:../z.txt", b"5"), (b"/", b""), (b"..", b"skipped"), (b"dir\\", b"6"),
+        (b"W:../z.txt", b"5"), (b"/", b""), (b"..", b""), (b"dir\\", b"6"),
         (b"nul.txt\x00.exe", b"7"), (b"//server/share/unc.txt", b"8"), (b"\\\\?\\C:\\verb.txt", b"9"),
         (b"./sub/./deep/../f.txt", b"10"),
     ]])
+    w(out / "ours-nameless.zip", [first, Entry(b"../", b"data with no name")])
     w(out / "ours-links.zip", [
-        Entry(b"evil", b"/tmp/qv-zip-outside-target", mode=zw.S_IFLNK | 0o777),
+        Entry(b"evil", b"plain.txt", mode=zw.S_IFLNK | 0o777),
         Entry(b"evil", b"replaced"),
         Entry(b"run.sh", SCRIPT, mode=zw.S_IFREG | 0o755),
         Entry(b"setuid", SCRIPT, mode=zw.S_IFREG | 0o6755),
         Entry(b"plain.txt", b"plain", mode=zw.S_IFREG | 0o644),
         Entry(b"fat.exe", b"fat", made_by=20, external=0o755 << 16),
     ])
+    link = zw.S_IFLNK | 0o777
+    # Links that stay inside, one through another, and a link the archive replaces by a folder.
+    w(out / "ours-links-inside.zip", [
+        Entry(b"d/f.txt", b"f"), Entry(b"d/up", b"../d/f.txt", mode=link), Entry(b"top", b"d/up", mode=link),
+        Entry(b"w", b"d", mode=link), Entry(b"w/x.txt", b"not in d"),
+    ])
+    # Links that lead outside, each after the entries that make it so.
+    for name, entries in [
+        ("absolute", [Entry(b"l", b"/etc", mode=link)]),
+        ("parent", [Entry(b"l", b"../outside", mode=link)]),
+        ("deep", [Entry(b"a/b/l", b"../../../outside", mode=link)]),
+        ("self-then-parent", [Entry(b"r", b".", mode=link), Entry(b"l", b"r/..", mode=link)]),
+        ("through-a-link", [Entry(b"d/up", b"..", mode=link), Entry(b"l", b"d/up/../x", mode=link)]),
+        ("loop", [Entry(b"a", b"b", mode=link), Entry(b"b", b"a", mode=link), Entry(b"l", b"a/x", mode=link)]),
+    ]:
+        w(out / f"ours-link-{name}.zip", [first] + entries)
+    # A self-extracting program's stub before an archive whose offsets were not moved.
+    plain = out / "ours-first.zip"
+    w(plain, [first])
+    (out / "ours-prepended.zip").write_bytes(b"MZ" + bytes(4094) + plain.read_bytes())
     w(out / "ours-order.zip", [Entry(b"d/f.txt", b"file before its folder"), Entry(b"d/", mode=zw.S_IFDIR | 0o755),
                                Entry(b"d/", mode=zw.S_IFDIR | 0o755)])
 
@@ -183,10 +221,20 @@ def our_archives(out: Path, big: bool):
                                      Entry(b"b.txt", b"plain")], zip64_end=True)
     w(out / "ours-zip64-locator.zip", [Entry(b"a.txt", b"x")], zip64_end=True, locator_delta=-8)
     w(out / "ours-count.zip", [Entry(b"a.txt", b"x")], eocd=dict(count=60000, count_disk=60000))
+    w(out / "ours-count-short.zip", [Entry(b"a.txt", b"a"), Entry(b"b.txt", b"b"), Entry(b"c.txt", b"c")],
+      eocd=dict(count=2, count_disk=2))
     w(out / "ours-offset.zip", [Entry(b"a.txt", b"x", offset=1 << 30)])
     w(out / "ours-multidisk.zip", [Entry(b"a.txt", b"x")], eocd=dict(disk=1, cd_disk=1))
     (out / "not-a-zip.zip").write_bytes(b"This is not a ZIP archive.\n" * 10)
     if big:
+        # More entries than 16 bits count, without a ZIP64 record: the count keeps its low
+        # bits. Then the same with a count that agrees with nothing.
+        many = [Entry(b"many/%05d" % i, b"") for i in range(MANY)]
+        w(out / "ours-many.zip", many, eocd=dict(count=MANY & 0xFFFF, count_disk=MANY & 0xFFFF))
+        wrong = bytearray((out / "ours-many.zip").read_bytes())
+        for at in (len(wrong) - 14, len(wrong) - 12):
+            wrong[at:at + 2] = ((MANY + 1) & 0xFFFF).to_bytes(2, "little")
+        (out / "ours-many-count.zip").write_bytes(wrong)
         # Sparse: the 4 GiB of zeros are a hole, so the file takes a few blocks on disk.
         w(out / "ours-zip64-big.zip", [
             Entry(b"small.txt", b"small", zip64=True),

@@ -53,6 +53,11 @@ def zip64_extra(*values: int) -> bytes:
     return struct.pack("<HH", 0x0001, len(body)) + body
 
 
+def unicode_path(stored_name: bytes, name: str) -> bytes:
+    body = b"\x01" + struct.pack("<I", zlib.crc32(stored_name)) + name.encode()
+    return struct.pack("<HH", 0x7075, len(body)) + body
+
+
 @dataclass
 class Entry:
     name: bytes

@@ -19,11 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "facilities/beneath_posix.hpp"
+#include "os/posix/beneath.hpp"
 #include "facilities/fs_ops.hpp"
 
 namespace fs = std::filesystem;
 using namespace qv::facilities;
+namespace beneath = qv::os::beneath;
 using namespace std::chrono_literals;
 
 namespace {

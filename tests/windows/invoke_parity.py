@@ -163,8 +163,9 @@ class Parity(unittest.TestCase):
 
     def test_extract(self):
         fixtures = Path(ARGS.fixtures)
-        for archive in ("infozip-deflate.zip", "infozip-bzip2.zip", "infozip-store.zip", "infozip-zip64.zip",
-                        "bsdtar-deflate.zip", "ours-zstd.zip", "ours-four-mib.zip", "python-comment.zip"):
+        # Archives without link entries: Windows refuses those (test_link_entries_are_refused_on_windows).
+        for archive in ("python-deflate.zip", "python-store.zip", "python-zip64.zip",
+                        "ours-zstd.zip", "ours-four-mib.zip", "python-comment.zip"):
             with self.subTest(archive=archive):
                 for folder in self.folders.values():
                     shutil.copyfile(fixtures / archive, folder / archive)
@@ -190,6 +191,21 @@ class Parity(unittest.TestCase):
         self.assertIn("Refused the entry", str(lines[-1]))
         self.assertIn("nul.txt", str(lines[-1]))
         self.assertNotIn("nul.txt", tree(self.folders["windows"] / "paths"))
+
+    def test_link_entries_are_refused_on_windows(self):
+        """Game/link of Info-ZIP's archive is a link entry: Linux makes the link; Windows
+        stops at it with the reason rather than report a game with a file missing."""
+        fixtures = Path(ARGS.fixtures)
+        results = {}
+        for name, folder in self.folders.items():
+            shutil.copyfile(fixtures / "infozip-deflate.zip", folder / "infozip-deflate.zip")
+            code, lines, errors = run(name, folder, "extract_file", {"path": "infozip-deflate.zip", "desc": "links"})
+            results[name] = (code, normalised(lines, self))
+        self.assertEqual(results["linux"][0], 0)
+        self.assertTrue((self.folders["linux"] / "links" / "Game" / "link").is_symlink())
+        code, lines = results["windows"]
+        self.assertEqual(code, 1, lines)
+        self.assertIn("Refused the entry 'Game/link': this system does not make links from an archive", str(lines[-1]))
 
     def test_damaged_archives_fail_alike(self):
         fixtures = Path(ARGS.fixtures)

@@ -11,7 +11,7 @@
 
 // Opening a path below a folder descriptor without following any link, at the moment
 // of use: a folder swapped for a link after a check can never lead outside.
-namespace qv::facilities::beneath {
+namespace qv::os::beneath {
 
 enum class Resolver {
     Kernel, // openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS (Linux 5.6 and later)
@@ -26,6 +26,6 @@ void force_walk(bool);
 // Opens `names` (ordinary names: no "", "." or "..") below the folder `dir` with the
 // open(2) `flags`. A link met anywhere, the last name included, fails with ELOOP.
 // Failure: the errno value.
-std::expected<os::Handle, int> open(int dir, std::span<const std::string> names, int flags, mode_t mode = 0);
+std::expected<Handle, int> open(int dir, std::span<const std::string> names, int flags, mode_t mode = 0);
 
-} // namespace qv::facilities::beneath
+} // namespace qv::os::beneath

@@ -1,4 +1,4 @@
-#include "facilities/beneath_posix.hpp"
+#include "os/posix/beneath.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace qv::facilities::beneath {
+namespace qv::os::beneath {
 namespace {
 
 std::atomic<bool> walk_forced{false};
@@ -46,26 +46,26 @@ bool is_link_at(int dir, const std::string& name)
 
 // One name at a time. Each folder on the way is opened without following a link and
 // checked on its own descriptor, so what was checked is what the next step uses.
-std::expected<os::Handle, int> walk_open(int dir, std::span<const std::string> names, int flags, mode_t mode)
+std::expected<Handle, int> walk_open(int dir, std::span<const std::string> names, int flags, mode_t mode)
 {
-    os::Handle current;
+    Handle current;
     int at = dir;
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        os::Handle next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        Handle next(::openat(at, names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!next.is_open())
             return std::unexpected(errno);
         struct stat info{};
-        if (::fstat(os::posix::fd(next), &info) != 0)
+        if (::fstat(posix::fd(next), &info) != 0)
             return std::unexpected(errno);
         if (S_ISLNK(info.st_mode))
             return std::unexpected(ELOOP);
         if (!S_ISDIR(info.st_mode))
             return std::unexpected(ENOTDIR);
         current = std::move(next);
-        at = os::posix::fd(current);
+        at = posix::fd(current);
     }
     const char* last = names.empty() ? "." : names.back().c_str();
-    os::Handle opened(::openat(at, last, flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    Handle opened(::openat(at, last, flags | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!opened.is_open()) {
         int error = errno;
         // O_DIRECTORY reports a link as ENOTDIR: tell the link apart.
@@ -76,7 +76,7 @@ std::expected<os::Handle, int> walk_open(int dir, std::span<const std::string> n
     if (flags & O_PATH) {
         // O_PATH | O_NOFOLLOW opens a link itself.
         struct stat info{};
-        if (::fstat(os::posix::fd(opened), &info) != 0)
+        if (::fstat(posix::fd(opened), &info) != 0)
             return std::unexpected(errno);
         if (S_ISLNK(info.st_mode))
             return std::unexpected(ELOOP);
@@ -96,12 +96,12 @@ void force_walk(bool forced)
     walk_forced.store(forced);
 }
 
-std::expected<os::Handle, int> open(int dir, std::span<const std::string> names, int flags, mode_t mode)
+std::expected<Handle, int> open(int dir, std::span<const std::string> names, int flags, mode_t mode)
 {
     if (resolver() == Resolver::Kernel) {
         int fd = kernel_open(dir, names, flags, mode);
         if (fd >= 0)
-            return os::Handle(fd);
+            return Handle(fd);
         if (errno != ENOSYS)
             return std::unexpected(errno == EXDEV ? ELOOP : errno);
         kernel_lacks_openat2.store(true);
@@ -109,4 +109,4 @@ std::expected<os::Handle, int> open(int dir, std::span<const std::string> names,
     return walk_open(dir, names, flags, mode);
 }
 
-} // namespace qv::facilities::beneath
+} // namespace qv::os::beneath
