@@ -144,10 +144,11 @@ TEST_P(ToolArchiveExtract, UnpacksEveryFileBelowItsTopFolder)
     EXPECT_EQ(mode_of(dest / "Game/bin/run.sh") & 0777, 0755u);
     EXPECT_EQ(mode_of(dest / "Game/readme.txt") & 0777, 0644u);
     // A tool that stores the link as a link gets one back; others store the file it names.
-    if (fs::is_symlink(dest / "Game/link"))
+    if (fs::is_symlink(dest / "Game/link")) {
         EXPECT_EQ(fs::read_symlink(dest / "Game/link"), "readme.txt");
-    else if (fs::exists(dest / "Game/link"))
+    } else if (fs::exists(dest / "Game/link")) {
         EXPECT_EQ(slurp(dest / "Game/link"), slurp(payload / "Game/readme.txt"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolArchiveExtract,

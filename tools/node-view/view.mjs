@@ -178,6 +178,9 @@ function makeContext() {
     setInterval,
     clearInterval,
     queueMicrotask,
+    // Built into every web view; a vm context has only the language's own globals.
+    URL,
+    URLSearchParams,
     __qvViewPost: (message) => send({ t: "post", origin, message: String(message) }),
   };
   const created = vm.createContext(sandbox, { name: "page" });
