@@ -27,8 +27,8 @@ namespace {
 using download_detail::ContentRange;
 
 // The most libcurl hands over in one chunk (one socket read). Every chunk costs a
-// write and an event, so on a fast line a larger chunk keeps that
-// cost small next to the transfer; memory stays bounded by this one buffer.
+// write and an event, so on a fast line a larger chunk keeps that cost small next to
+// the transfer; memory stays bounded by this one buffer.
 constexpr long receive_buffer_size = 512 * 1024;
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;

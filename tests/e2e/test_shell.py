@@ -20,13 +20,22 @@ TEST_PAGE = "qv://localhost/test/ipc.html"
 PAGES = Path(__file__).parent / "pages" / "test"
 
 
+def unescaped(message):
+    """A record's message as it was logged: the log writes line breaks as escapes and a
+    backslash as two."""
+    def one(match):
+        name = match.group(1)
+        return {"\\": "\\", "n": "\n", "r": "\r", "t": "\t"}.get(name) or chr(int(match.group(2), 16))
+    return re.sub(r"\\(\\|n|r|t|u\{([0-9a-f]+)\})", one, message)
+
+
 def reports(home, name):
     """The test page's reports of one kind, from the launcher's log."""
     found = []
     for line in home.launcher_log().splitlines():
         match = re.search(r"\]\[INFO\]\[QVlauncher\] E2E (.*)$", line)
         if match:
-            report = json.loads(match.group(1))
+            report = json.loads(unescaped(match.group(1)))
             if report["name"] == name:
                 found.append(report["value"])
     return found
@@ -75,7 +84,7 @@ class ShellTest(unittest.TestCase):
         self.assertIn("but is null", results["wrongType"]["error"])
         # The greeting's own record, in the exact format, in the log file.
         self.assertRegex(self.home.launcher_log(),
-                         r"(?m)^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[QVlauncher\] hello \"quoted\" \\ é$")
+                         r"(?m)^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[QVlauncher\] hello \"quoted\" \\\\ é$")
 
     def test_calls_from_another_origin_are_refused(self):
         handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(PAGES))

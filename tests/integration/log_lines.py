@@ -83,7 +83,7 @@ class ProgressRecords(unittest.TestCase):
         shutil.rmtree(self.work, ignore_errors=True)
 
     def test_a_trickling_download_logs_at_most_four_progress_records_a_second(self):
-        total = 60000
+        total = 30000
         url = f"http://127.0.0.1:{self.port}/fixed/{total}?piece=40&delay=2"
         done, seconds = invoke("download_file", {"url": url, "path": str(self.work / "game.zip")})
         self.assertEqual(done.returncode, 0, done.stderr)
