@@ -33,7 +33,7 @@ inline void trace(std::string_view target, std::string_view m) { write(Level::Tr
 // what the launcher prints there is read as its log too.
 std::expected<void, std::error_code> print_line(std::string_view text);
 
-// The progress records of one step (one download, one unpacking), at most one per
+// The progress records of one step (a download), at most one per
 // `gap`: a slow line hands over a chunk per socket read, and a record each would
 // grow the log by kilobytes a megabyte. The first record and the last are always
 // written; one held back when the step ends is written by finish() (or at the end of
