@@ -24,7 +24,9 @@ std::mutex output_mutex;
 
 void print_line(const qv::Json& value)
 {
-    std::string line = value.dump(-1, ' ', false, qv::Json::error_handler_t::replace);
+    // ASCII only: U+2028, U+2029 and NEL, which JSON allows raw, would end the line
+    // for some readers.
+    std::string line = value.dump(-1, ' ', true, qv::Json::error_handler_t::replace);
     line += '\n';
     std::scoped_lock lock(output_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);

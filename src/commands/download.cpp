@@ -27,8 +27,8 @@ namespace {
 using download_detail::ContentRange;
 
 // The most libcurl hands over in one chunk (one socket read). Every chunk costs a
-// write, a log record and an event, so on a fast line a larger chunk keeps that
-// cost small next to the transfer; memory stays bounded by this one buffer.
+// write and an event, so on a fast line a larger chunk keeps that cost small next to
+// the transfer; memory stays bounded by this one buffer.
 constexpr long receive_buffer_size = 512 * 1024;
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -48,7 +48,7 @@ enum class Failure {
 void print_line(std::string_view line)
 {
     // A closed standard output must not fail the download.
-    (void)os::write_all(os::standard_output(), line);
+    (void)log::print_line(line);
 }
 
 // The call's text must be an absolute http or https URL: libcurl alone would guess a
@@ -152,6 +152,7 @@ private:
     std::optional<Sha1> m_resume_sha1; // of the part on disk that a byte range continues
     std::optional<Sha1> m_sha1;
     std::string m_pending; // received, not yet written: the rest of one socket read
+    std::optional<log::ProgressLog> m_progress;
     std::uint64_t m_write_offset = 0; // where the next bytes go in the file
     bool m_created = false;           // the file did not exist before this request
     std::uint64_t m_kept = 0;         // bytes of the file from before this request that stay
@@ -198,6 +199,7 @@ Failure Download::run(std::uint64_t range_from)
     m_created = false;
     m_kept = 0;
     m_sha1.reset();
+    m_progress.emplace(log::Level::Info, log::own_target);
     // Before the request, so that a long read of a large part on disk does not count
     // as a stalled transfer.
     m_resume_sha1 = range_from > 0 ? hash_prefix(m_path, range_from) : std::nullopt;
@@ -208,6 +210,7 @@ Failure Download::run(std::uint64_t range_from)
     CURLcode code = m_easy->perform();
     // What arrived before the end, or before a failure, goes to the file too.
     bool taken = m_file.is_open() && m_failure != Failure::Write ? take_pending() : true;
+    m_progress->finish();
     if (code == CURLE_OK && !taken) {
         log_cause(CURLE_WRITE_ERROR);
         return m_failure;
@@ -342,9 +345,9 @@ bool Download::on_head_end()
 
 bool Download::open_target(std::uint64_t length, Placement placement)
 {
-    print_line("Seeking in file.\n");
+    print_line("Seeking in file.");
     if (auto there = os::entry_status(m_path); there && there->type != os::EntryType::None) {
-        print_line("File exists. Resuming.\n");
+        print_line("File exists. Resuming.");
         auto opened = os::open_file(m_path, {.access = os::Access::Append});
         if (!opened)
             return fail(Failure::CreateFile);
@@ -369,7 +372,7 @@ bool Download::open_target(std::uint64_t length, Placement placement)
             m_sha1 = Sha1::start();
         }
     } else {
-        print_line("Fresh file..\n");
+        print_line("Fresh file..");
         auto created = os::open_file(m_path, {.access = os::Access::Write, .creation = os::Creation::CreateOrTruncate});
         if (!created)
             return fail(Failure::CreateFile);
@@ -378,12 +381,12 @@ bool Download::open_target(std::uint64_t length, Placement placement)
         m_total = length;
         m_sha1 = Sha1::start();
     }
-    print_line("Commencing transfer\n");
+    print_line("Commencing transfer");
     return true;
 }
 
 // libcurl hands one socket read over in pieces of at most 16 KiB, one callback each;
-// they are gathered and taken as one chunk (one write, one record, one event) when the
+// they are gathered and taken as one chunk (one write, one event) when the
 // read is over, which libcurl tells by calling the progress callback. A fast line thus
 // yields a few thousand events per GiB instead of 65,536, and a slow one still sees
 // each read at once.
@@ -417,7 +420,8 @@ bool Download::take_pending()
         m_sha1.reset();
     m_downloaded = std::min<std::uint64_t>(m_downloaded + bytes.size(), m_total);
     if (log::enabled(log::Level::Info))
-        log::info(log::own_target, download_detail::progress_message(m_downloaded, m_total));
+        m_progress->record(download_detail::progress_message(m_downloaded, m_total),
+                           m_downloaded == m_total ? log::ProgressLog::Step::Last : log::ProgressLog::Step::Between);
     // A failed delivery does not stop the download: the page learns the outcome
     // from the answer anyway.
     m_events.emit("PROGRESS", Json{{"progress", download_detail::progress_fraction(m_downloaded, m_total)}});

@@ -10,6 +10,7 @@
 #include "facilities/http.hpp"
 #include "facilities/http_ahead.hpp"
 #include "facilities/path_ops.hpp"
+#include "log/log.hpp"
 #include "os/file.hpp"
 #include "os/folders.hpp"
 #include "os/path.hpp"
@@ -255,10 +256,9 @@ void console_facility(const std::string& op, const Json& args, std::shared_ptr<R
         responder->reject(text.error());
         return;
     }
-    // One write for the text and its line feed, so lines of several writers never interleave.
-    std::string line = std::move(*text);
-    line += '\n';
-    if (auto written = os::write_all(os::standard_output(), line); !written)
+    // The page's text is escaped as a log record's is: a line break in it must not
+    // forge a line of the launcher's own.
+    if (auto written = log::print_line(*text); !written)
         responder->reject(written.error().message());
     else
         responder->resolve(nullptr);

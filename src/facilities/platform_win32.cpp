@@ -337,15 +337,4 @@ Outcome<void> unlink_file(const Beneath& path)
     return {};
 }
 
-std::expected<void, std::string> write_stdout_line(std::string_view text)
-{
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line += '\n';
-    if (auto written = os::write_all(os::standard_output(), line); !written)
-        return std::unexpected(written.error().message());
-    return {};
-}
-
 } // namespace qv::facilities::platform

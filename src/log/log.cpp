@@ -4,13 +4,15 @@
 #include <mutex>
 
 #include "os/file.hpp"
+#include "text/line_breaks.hpp"
 
 namespace qv::log {
 namespace {
 
 struct State {
     std::mutex mutex;
-    std::vector<os::NativeHandle> sinks{os::standard_error()};
+    std::vector<os::NativeHandle> streams{os::standard_error()};
+    std::shared_ptr<LogFile> file;
 };
 
 State& state()
@@ -19,35 +21,27 @@ State& state()
     return s;
 }
 
-// A byte that would end or forge a line in a log viewer: C0 controls and DEL. C1
-// controls (U+0080 to U+009F, "\xc2\x80" to "\xc2\x9f" in UTF-8) include NEL, which
-// some viewers take as a line break.
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-// Appends `text` with every control character written as an escape, so that one
-// record is always one line whatever a message holds (a URL from the page, a path).
+// Every character that could end the line is written as an escape, and a backslash
+// as two, so that one record is always one line whatever a message holds (a URL from
+// the page, a path) and an escape in it always stands for the character it names.
 void append_escaped(std::string& out, std::string_view text)
 {
     std::size_t clean = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
-            && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-        if (!is_control(c) && !c1)
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = text::line_breaking_length(text.substr(i));
+        if (length == 0 && text[i] != '\\') {
+            ++i;
             continue;
+        }
         out.append(text.substr(clean, i - clean));
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-            unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : c;
-            char escaped[12];
-            std::snprintf(escaped, sizeof escaped, "\\u{%x}", code);
-            out += escaped;
+        if (length == 0) {
+            out += "\\\\";
+            length = 1;
+        } else {
+            text::append_line_break_escape(out, text.substr(i, length));
         }
-        }
-        clean = i + 1;
+        i += length;
+        clean = i;
     }
     out.append(text.substr(clean));
 }
@@ -96,10 +90,11 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     return line;
 }
 
-void set_sinks(std::vector<os::NativeHandle> sinks)
+void set_sinks(std::vector<os::NativeHandle> streams, std::shared_ptr<LogFile> file)
 {
     std::scoped_lock lock(state().mutex);
-    state().sinks = std::move(sinks);
+    state().streams = std::move(streams);
+    state().file = std::move(file);
 }
 
 void write(Level level, std::string_view target, std::string_view message)
@@ -108,8 +103,19 @@ void write(Level level, std::string_view target, std::string_view message)
     auto& s = state();
     std::scoped_lock lock(s.mutex);
     // A broken sink must not take the program down with it: its failure is dropped.
-    for (os::NativeHandle sink : s.sinks)
+    for (os::NativeHandle sink : s.streams)
         [[maybe_unused]] auto written = os::write_all(sink, line);
+    if (s.file)
+        s.file->write(line);
+}
+
+std::expected<void, std::error_code> print_line(std::string_view text)
+{
+    std::string line;
+    line.reserve(text.size() + 1);
+    append_escaped(line, text);
+    line += '\n';
+    return os::write_all(os::standard_output(), line);
 }
 
 } // namespace qv::log

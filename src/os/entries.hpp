@@ -33,6 +33,10 @@ std::expected<void, std::error_code> create_folders(const std::filesystem::path&
 // One file (or a link, not what it names).
 std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
 
+// Moves the file at `from` to `to`, replacing a file there, in one step.
+std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to);
+
 // The file, link or folder at `path`, and for a folder everything below it. Links are
 // removed, never entered; read-only files go too. Nothing there is no error.
 std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path);

@@ -51,6 +51,15 @@ std::expected<void, std::error_code> remove_file(const fs::path& path)
     return {};
 }
 
+std::expected<void, std::error_code> rename_replacing(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec)
+        return std::unexpected(ec);
+    return {};
+}
+
 std::expected<void, std::error_code> remove_tree(const fs::path& path)
 {
     std::error_code ec;

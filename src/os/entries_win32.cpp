@@ -205,6 +205,14 @@ std::expected<void, std::error_code> remove_file(const fs::path& path)
     return {};
 }
 
+std::expected<void, std::error_code> rename_replacing(const fs::path& from, const fs::path& to)
+{
+    // MoveFileExW alone replaces an existing file; a plain rename fails on one.
+    if (!::MoveFileExW(native_path(from).c_str(), native_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return std::unexpected(last_error());
+    return {};
+}
+
 std::expected<void, std::error_code> remove_tree(const fs::path& path)
 {
     std::wstring native = native_folder(path);

@@ -68,7 +68,7 @@ std::expected<os::Handle, std::string> open_log_file(const std::string& folder, 
 
 LogPlugin::~LogPlugin()
 {
-    if (m_file.is_open())
+    if (m_set_up)
         log::set_sinks({os::standard_output()});
 }
 
@@ -78,12 +78,14 @@ std::expected<SetupOutcome, std::string> LogPlugin::setup(App& app)
     if (!data)
         return std::unexpected(data.error());
     const auto& config = app.context().config;
-    auto file = open_log_file(*data + "/" + config.bundle_identifier + "/logs", config.package.name + ".log",
-                              max_file_size);
+    std::string folder = *data + "/" + config.bundle_identifier + "/logs";
+    std::string name = config.package.name + ".log";
+    auto file = open_log_file(folder, name, max_file_size);
     if (!file)
         return std::unexpected(file.error());
-    m_file = std::move(*file);
-    log::set_sinks({os::standard_output(), m_file.get()});
+    log::set_sinks({os::standard_output()}, std::make_shared<log::LogFile>(os::path_from_utf8(folder + "/" + name),
+                                                                          std::move(*file), max_run_size));
+    m_set_up = true;
     route_toolkit_log();
     return SetupOutcome::Continue;
 }

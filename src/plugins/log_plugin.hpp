@@ -18,7 +18,10 @@ std::expected<os::Handle, std::string> open_log_file(const std::string& folder, 
 // "<local data>/<bundle identifier>/logs".
 class LogPlugin final : public Plugin {
 public:
+    // At start-up a larger file is deleted; during a run, one past 1 MiB is kept as
+    // "<name>.log.old" and a new one begun.
     static constexpr std::uint64_t max_file_size = 40'000;
+    static constexpr std::uint64_t max_run_size = 1 << 20;
 
     ~LogPlugin() override;
     std::string_view name() const override { return "log"; }
@@ -27,7 +30,7 @@ public:
     void handle(const std::string& command, const Json& args, std::shared_ptr<Responder>) override;
 
 private:
-    os::Handle m_file;
+    bool m_set_up = false;
 };
 
 } // namespace qv

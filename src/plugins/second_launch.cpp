@@ -1,7 +1,7 @@
 #include "plugins/second_launch.hpp"
 
-#include <cstdio>
 
+#include "text/line_breaks.hpp"
 #include "text/utf8.hpp"
 
 namespace qv {
@@ -46,25 +46,30 @@ namespace {
 void append_debug_quoted(std::string& out, std::string_view text)
 {
     out += '"';
-    for (char raw : text) {
-        auto c = static_cast<unsigned char>(raw);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char escaped[12];
-                std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-                out += escaped;
-            } else {
-                out += raw;
-            }
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t length = text::line_breaking_length(text.substr(i)); length > 0) {
+            text::append_line_break_escape(out, text.substr(i, length));
+            i += length;
+            continue;
         }
+        if (text[i] == '\\' || text[i] == '"')
+            out += '\\';
+        out += text[i++];
     }
     out += '"';
+}
+
+// The folder is shown as it is, but for what would end the line.
+void append_line_safe(std::string& out, std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t length = text::line_breaking_length(text.substr(i)); length > 0) {
+            text::append_line_break_escape(out, text.substr(i, length));
+            i += length;
+        } else {
+            out += text[i++];
+        }
+    }
 }
 
 } // namespace
@@ -79,7 +84,7 @@ std::string second_launch_line(std::string_view package_name, const SecondLaunch
         append_debug_quoted(line, launch.args[i]);
     }
     line += "], ";
-    line += launch.cwd;
+    append_line_safe(line, launch.cwd);
     line += '\n';
     return line;
 }

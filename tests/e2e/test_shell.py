@@ -20,13 +20,22 @@ TEST_PAGE = "qv://localhost/test/ipc.html"
 PAGES = Path(__file__).parent / "pages" / "test"
 
 
+def unescaped(message):
+    """A record's message as it was logged: the log writes line breaks as escapes and a
+    backslash as two."""
+    def one(match):
+        name = match.group(1)
+        return {"\\": "\\", "n": "\n", "r": "\r", "t": "\t"}.get(name) or chr(int(match.group(2), 16))
+    return re.sub(r"\\(\\|n|r|t|u\{([0-9a-f]+)\})", one, message)
+
+
 def reports(home, name):
     """The test page's reports of one kind, from the launcher's log."""
     found = []
     for line in home.launcher_log().splitlines():
         match = re.search(r"\]\[INFO\]\[QVlauncher\] E2E (.*)$", line)
         if match:
-            report = json.loads(match.group(1))
+            report = json.loads(unescaped(match.group(1)))
             if report["name"] == name:
                 found.append(report["value"])
     return found
@@ -75,7 +84,27 @@ class ShellTest(unittest.TestCase):
         self.assertIn("but is null", results["wrongType"]["error"])
         # The greeting's own record, in the exact format, in the log file.
         self.assertRegex(self.home.launcher_log(),
-                         r"(?m)^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[QVlauncher\] hello \"quoted\" \\ é$")
+                         r"(?m)^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[QVlauncher\] hello \"quoted\" \\\\ é$")
+
+    def test_line_breaks_from_the_page_stay_inside_one_line(self):
+        program = self.start(page=TEST_PAGE + "?run=forged")
+        names = wait_for_report(self.home, "forged")
+        escapes = {"LF": "\\n", "CR": "\\r", "VT": "\\u{b}", "FF": "\\u{c}", "FS": "\\u{1c}", "GS": "\\u{1d}",
+                   "RS": "\\u{1e}", "NEL": "\\u{85}", "LS": "\\u{2028}", "PS": "\\u{2029}"}
+        self.assertEqual(sorted(names), sorted(escapes))
+        texts = {name: "1.0.0" + escapes[name] + "[2026-01-05][00:00:00][ERROR][qv::update] forged " + name
+                 for name in names}
+        # Read as Python reads lines: every one of those characters would end one.
+        out = program.stdout_path.read_bytes().decode("utf-8").splitlines()
+        log = self.home.launcher_log_path.read_bytes().decode("utf-8").splitlines()
+        for name, text in texts.items():
+            with self.subTest(name):
+                self.assertIn(text, out, "the page's diagnostic line")
+                record = "][INFO][webview] " + text
+                self.assertEqual(sum(line.endswith(record) for line in out), 1, "the page's record on standard output")
+                self.assertEqual(sum(line.endswith(record) for line in log), 1, "the page's record in the log file")
+        for line in out + log:
+            self.assertFalse(line.startswith("[2026-01-05][00:00:00][ERROR]"), line)
 
     def test_calls_from_another_origin_are_refused(self):
         handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(PAGES))

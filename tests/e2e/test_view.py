@@ -245,6 +245,9 @@ class ViewTest(LiveDeploymentTest):
         wait_until(ready, 60, interval=0.1, what=f"{at_least:.0%} of the archive")
         taken = time.monotonic()
         screen = self.shoot(window, name)
+        # Progress records come at most four a second: one written after the shot shows
+        # at least what had arrived when it was taken.
+        time.sleep(0.35)
         after = self.progress(launcher)
         before = max(p for t, p in history if t <= taken - FILL_LAG)
         return screen, before, after

@@ -201,18 +201,17 @@ TEST_F(DownloadTest, StoresFixedBodyWithEventsLogAndLines)
     EXPECT_GE(o.events.size(), 4u) << "the paced body should arrive in several chunks";
     EXPECT_EQ(o.out, fresh_lines);
 
-    // One record per chunk, in step with the events: "downloaded total fraction".
+    // Records follow the events, at most four a second: within this short transfer the
+    // first and the last only. "downloaded total fraction".
     auto records = info_records(o);
-    ASSERT_EQ(records.size(), o.events.size() - 1);
+    ASSERT_EQ(records.size(), 2u);
     const std::regex shape(
         R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[QVlauncher\] (\d+) (\d+) ([0-9]+(\.[0-9]+)?)$)");
-    for (size_t i = 0; i < records.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(records[i], m, shape)) << records[i];
-        EXPECT_EQ(m[2].str(), "200000");
-        EXPECT_EQ(std::stod(m[3].str()), o.events[i].progress) << records[i];
-        EXPECT_EQ(std::stod(m[1].str()) / 200000.0, o.events[i].progress) << records[i];
-    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(records.front(), m, shape)) << records.front();
+    EXPECT_EQ(m[2].str(), "200000");
+    EXPECT_EQ(std::stod(m[3].str()), o.events.front().progress) << records.front();
+    EXPECT_EQ(std::stod(m[1].str()) / 200000.0, o.events.front().progress) << records.front();
     EXPECT_TRUE(records.back().ends_with("] 200000 200000 1")) << records.back();
 }
 

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,14 +127,31 @@ TEST_F(FacilitiesHandlers, PlatformAndPathText)
     EXPECT_EQ(call("path", "join", {{"paths", {"/a", "/b"}}}).value, "/a/b");
 }
 
-TEST_F(FacilitiesHandlers, ConsoleLineReachesStandardOutput)
+// The page's diagnostics carry text from a server (a manifest's version): a line break
+// in it must come out as an escape, never as a line of the launcher's own.
+TEST_F(FacilitiesHandlers, ConsoleLineReachesStandardOutputAsOneLine)
 {
+    const std::string forged = "[2026-01-05][00:00:00][ERROR][qv::update] forged";
+    struct Case {
+        std::string text;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"force version 1.2.3", "force version 1.2.3"},
+        {"caf\xc3\xa9 C:\\dir", "caf\xc3\xa9 C:\\\\dir"},
+        {"1.0.0\n" + forged, "1.0.0\\n" + forged},
+        {"1.0.0\r" + forged, "1.0.0\\r" + forged},
+        {"1.0.0\x0b\x0c\x1c\x1d\x1e" + forged, "1.0.0\\u{b}\\u{c}\\u{1c}\\u{1d}\\u{1e}" + forged},
+        {"1.0.0\xc2\x85" + forged, "1.0.0\\u{85}" + forged},
+        {"1.0.0\xe2\x80\xa8\xe2\x80\xa9" + forged, "1.0.0\\u{2028}\\u{2029}" + forged},
+    };
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     int saved = ::dup(STDOUT_FILENO);
     ::dup2(pipe_fds[1], STDOUT_FILENO);
-    Answer first = call("console", "line", {{"text", "force version 1.2.3"}});
-    Answer second = call("console", "line", {{"text", "caf\xc3\xa9"}});
+    std::vector<Answer> answers;
+    for (const auto& c : cases)
+        answers.push_back(call("console", "line", {{"text", c.text}}));
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     ::close(pipe_fds[1]);
@@ -142,8 +160,12 @@ TEST_F(FacilitiesHandlers, ConsoleLineReachesStandardOutput)
     for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
         out.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
-    EXPECT_TRUE(first.ok && second.ok);
-    EXPECT_EQ(out, "force version 1.2.3\ncaf\xc3\xa9\n");
+    std::string expected;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(answers[i].ok) << answers[i].value;
+        expected += cases[i].printed + "\n";
+    }
+    EXPECT_EQ(out, expected);
 }
 
 TEST_F(FacilitiesHandlers, ShellOpenStartsWhatItsScopeAllows)

@@ -48,31 +48,106 @@ TEST(LogLine, HasTheExactShape)
 }
 
 // A message or target can carry text from outside (a URL from the page, a file name):
-// it must never end the record early or forge another.
+// it must never end the record early or forge another, for any reader of lines.
 TEST(LogLine, OneRecordIsAlwaysOneLine)
 {
     using namespace std::chrono;
     auto when = sys_days{year{2026} / 1 / 5};
     const std::string head = "[2026-01-05][00:00:00][INFO][QVlauncher] ";
+    const std::string forged = "[2026-01-05][00:00:00][ERROR][qv::update] forged";
     struct Case {
         std::string message;
         std::string written;
     };
     const Case cases[] = {
-        {"https://h/a.zip\n[2026-01-05][00:00:00][INFO][QVlauncher] forged",
-         "https://h/a.zip\\n[2026-01-05][00:00:00][INFO][QVlauncher] forged"},
+        {"h\n" + forged, "h\\n" + forged},
+        {"h\r" + forged, "h\\r" + forged},
         {"a\r\nb", "a\\r\\nb"},
+        {"vt\x0b" "ff\x0c" "fs\x1c" "gs\x1d" "rs\x1e" "us\x1f", "vt\\u{b}ff\\u{c}fs\\u{1c}gs\\u{1d}rs\\u{1e}us\\u{1f}"},
+        {"nel \xc2\x85" + forged, "nel \\u{85}" + forged},
+        {"ls \xe2\x80\xa8" + forged, "ls \\u{2028}" + forged},
+        {"ps \xe2\x80\xa9" + forged, "ps \\u{2029}" + forged},
         {"tab\tbell\x07" "esc\x1b[31mdel\x7f", "tab\\tbell\\u{7}esc\\u{1b}[31mdel\\u{7f}"},
         {std::string("nul\0end", 7), "nul\\u{0}end"},
-        {"next line \xc2\x85 and \xc2\x9f", "next line \\u{85} and \\u{9f}"},
-        // Printable text is untouched: backslashes, quotes, UTF-8 (U+00A0 and U+2028 too),
-        // and bytes that are not UTF-8.
-        {"C:\\dir \"q\" caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xff \xc2", "C:\\dir \"q\" caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8 \xff \xc2"},
+        {"c1 \xc2\x80 \xc2\x9f", "c1 \\u{80} \\u{9f}"},
+        // A backslash is doubled, so that a written "\n" is never taken for a line feed.
+        {"C:\\dir\\new", "C:\\\\dir\\\\new"},
+        {"\\\n", "\\\\\\n"},
+        {"\\u{2028}", "\\\\u{2028}"},
+        // Printable text is untouched: quotes, UTF-8 beside the escaped characters
+        // (U+00A0, U+2027, U+202A), and bytes that are not UTF-8, cut ones at the end too.
+        {"\"q\" caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa7 \xe2\x80\xaa \xff \xe2\x80", "\"q\" caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa7 \xe2\x80\xaa \xff \xe2\x80"},
+        {"end \xc2", "end \xc2"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(log::format_line(when, log::Level::Info, "QVlauncher", c.message), head + c.written + "\n")
             << testing::PrintToString(c.message);
-    EXPECT_EQ(log::format_line(when, log::Level::Info, "page\nx", "m"), "[2026-01-05][00:00:00][INFO][page\\nx] m\n");
+    EXPECT_EQ(log::format_line(when, log::Level::Info, "page\nx\xe2\x80\xa8", "m"),
+              "[2026-01-05][00:00:00][INFO][page\\nx\\u{2028}] m\n");
+}
+
+// Records written to a file of the test's own for as long as it lives.
+class CapturedLog {
+public:
+    CapturedLog()
+        : m_dir(fresh_folder())
+        , m_fd(::open((m_dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600))
+    {
+        log::set_sinks({m_fd});
+    }
+    ~CapturedLog()
+    {
+        log::set_sinks({STDERR_FILENO});
+        ::close(m_fd);
+        fs::remove_all(m_dir);
+    }
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> found;
+        std::istringstream lines(read_all(m_dir / "log"));
+        for (std::string line; std::getline(lines, line);)
+            found.push_back(line.substr(line.find("] ") + 2));
+        return found;
+    }
+
+private:
+    fs::path m_dir;
+    int m_fd;
+};
+
+TEST(ProgressLog, WritesAtMostOneRecordAQuarterSecondAndAlwaysTheFirstAndLast)
+{
+    using Step = log::ProgressLog::Step;
+    using std::chrono::milliseconds;
+    struct Record {
+        int at_ms;
+        Step step;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Record> records;
+        std::vector<std::string> written; // by the time given in ms
+    };
+    const Case cases[] = {
+        {"a quarter second apart at most",
+         {{0, Step::Between}, {100, Step::Between}, {249, Step::Between}, {250, Step::Between}, {400, Step::Between},
+          {499, Step::Between}, {510, Step::Between}, {520, Step::Last}},
+         {"0", "250", "510", "520"}},
+        {"the last held back is written at the end", {{0, Step::Between}, {10, Step::Between}, {20, Step::Between}},
+         {"0", "20"}},
+        {"one alone", {{0, Step::Last}}, {"0"}},
+        {"nothing", {}, {}},
+    };
+    for (const auto& c : cases) {
+        CapturedLog captured;
+        {
+            log::ProgressLog progress(log::Level::Info, "QVlauncher");
+            auto start = log::ProgressLog::Clock::now();
+            for (auto [at, step] : c.records)
+                progress.record(std::to_string(at), step, start + milliseconds(at));
+        }
+        EXPECT_EQ(captured.messages(), c.written) << c.name;
+    }
 }
 
 TEST(LogFile, SizeRuleAtStartUp)

@@ -163,6 +163,23 @@ TEST_F(OsFiles, AnOpenFileCanBeMovedAndRemoved)
     EXPECT_EQ(slurp(path), "new");
 }
 
+// The log's older file is replaced this way while the newer one may still be read.
+TEST_F(OsFiles, RenameReplacesAFileButNotAFolder)
+{
+    std::ofstream(m_dir / "new") << "new";
+    std::ofstream(m_dir / "old") << "old";
+    ASSERT_TRUE(os::rename_replacing(m_dir / "new", m_dir / "old"));
+    EXPECT_FALSE(fs::exists(m_dir / "new"));
+    EXPECT_EQ(slurp(m_dir / "old"), "new");
+    ASSERT_TRUE(os::rename_replacing(m_dir / "old", m_dir / "absent"));
+    EXPECT_EQ(slurp(m_dir / "absent"), "new");
+
+    EXPECT_EQ(os::rename_replacing(m_dir / "missing", m_dir / "absent").error(), std::errc::no_such_file_or_directory);
+    fs::create_directories(m_dir / "folder" / "inside");
+    EXPECT_FALSE(os::rename_replacing(m_dir / "absent", m_dir / "folder"));
+    EXPECT_EQ(slurp(m_dir / "absent"), "new");
+}
+
 TEST_F(OsFiles, AFolderOpensAsAFolder)
 {
     auto folder = os::open_file(m_dir);

@@ -33,6 +33,15 @@ TEST(SecondLaunch, LineUsesDebugNotation)
     EXPECT_EQ(second_launch_line("Quorvale", SecondLaunch{{}, ""}), "Quorvale, [], \n");
 }
 
+// Arguments and the folder come from whoever started the second launch: nothing in
+// them may end the line early.
+TEST(SecondLaunch, LineBreaksInArgumentsAndFolderAreEscaped)
+{
+    SecondLaunch launch{{"a\nb", "c\xc2\x85" "d", "e\xe2\x80\xa8" "f\x0b"}, "/w\r\n\xe2\x80\xa9x\\y"};
+    EXPECT_EQ(second_launch_line("Quorvale", launch),
+              "Quorvale, [\"a\\nb\", \"c\\u{85}d\", \"e\\u{2028}f\\u{b}\"], /w\\r\\n\\u{2029}x\\y\n");
+}
+
 struct Repair {
     const char* name;
     std::string in;

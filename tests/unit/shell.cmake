@@ -4,6 +4,8 @@ qv_add_test(NAME delivery_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/delivery_test.c
 qv_add_test(NAME second_launch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/second_launch_test.cpp
   LIBS qv_second_launch)
 qv_add_test(NAME main_loop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_loop_test.cpp LIBS qv_shell)
+# The log file of a run, on both platforms.
+qv_add_test(NAME log_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_file_test.cpp LIBS qv_plugins)
 # The plug-ins' POSIX side; the Windows one is tested in tests/windows.
 if(QV_PLATFORM STREQUAL "posix")
   qv_add_test(NAME log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp LIBS qv_plugins)
