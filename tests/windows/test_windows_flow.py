@@ -351,7 +351,7 @@ class WindowsFlowTest(unittest.TestCase):
         self.assertEqual(len(self.wait_for_game_runs(2)), 2)
         # The failed one (asked ahead by the host), the page's own at once, and the one after the unpack.
         self.assertEqual([r.status for r in self.requests(PARAM_PATH, "POST")], ["dropped", "200", "200"])
-        self.assertTrue(any("asking again" in line for line in launcher.diagnostics()), launcher.diagnostics())
+        self.assertIn("the manifest asked for at start-up failed; asking again", launcher.stdout())
         self.assert_installed(newer)
 
     def test_an_update_endpoint_that_stalls_does_not_hold_up_the_game(self):
