@@ -151,9 +151,11 @@ class FlowTest(LiveDeploymentTest):
         manifest = self.publish("1.0.0")
         self.server.set_fault("status500")
         output = self.run_to_end()
-        # One pass before the download and one after unpacking.
-        self.assertEqual(len(self.requests(PARAM_PATH, "POST", "500")), 2, output)
-        self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 2)
+        # The request sent at start-up takes no error status, so the page asks at once
+        # itself; then one pass before the download and one after unpacking.
+        self.assertEqual(len(self.requests(PARAM_PATH, "POST", "500")), 3, output)
+        self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 3)
+        self.assertIn("the manifest asked for at start-up failed; asking again", output)
         self.assertEqual(self.archive_gets(manifest), 1)
         wait_for_game_runs(self.home, 1, 30)
 
