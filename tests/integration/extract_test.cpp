@@ -336,6 +336,20 @@ TEST_F(ExtractTest, AWriteThatFailsEndsTheCall)
     EXPECT_FALSE(announced_done(o));
 }
 
+TEST_F(ExtractTest, AFlushThatFailsEndsTheCallWithTheDiskText)
+{
+    fs::path dest = m_root / "dest";
+    fs::create_directories(dest / "Game");
+    // Writes into /dev/null succeed; flushing it fails, so the game would not be on the disk.
+    fs::create_symlink("/dev/null", dest / "Game/readme.txt");
+    auto o = extract(fixture("infozip-deflate.zip"), dest);
+    ASSERT_FALSE(o.result);
+    std::string text = "Failed to write the unpacked files to disk in '" + dest.string() + "'";
+    EXPECT_EQ(o.result.error(), text);
+    EXPECT_FALSE(announced_done(o));
+    EXPECT_NE(std::find(o.log.begin(), o.log.end(), "[ERROR][qv::extract] " + text + ": Invalid argument"), o.log.end());
+}
+
 TEST_F(ExtractTest, AFullDiskEndsTheCallWithItsText)
 {
     qv::test::SmallTmpfs disk("2m");
