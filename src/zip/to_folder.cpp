@@ -159,15 +159,13 @@ private:
     // itself if it is a folder: any of them may have got a new name.
     void note_folders()
     {
-        std::string_view relative = m_relative;
-        if (!m_entry->is_directory())
-            relative = relative.substr(0, relative.find_last_of('/') == std::string_view::npos
-                                              ? 0
-                                              : relative.find_last_of('/'));
-        while (!relative.empty() && m_folders.emplace(relative).second) {
-            std::size_t slash = relative.find_last_of('/');
-            relative = relative.substr(0, slash == std::string_view::npos ? 0 : slash);
-        }
+        auto up = [](std::string_view path) {
+            std::size_t slash = path.find_last_of('/');
+            return path.substr(0, slash == std::string_view::npos ? 0 : slash);
+        };
+        std::string_view relative = m_entry->is_directory() ? std::string_view(m_relative) : up(m_relative);
+        while (!relative.empty() && m_folders.emplace(relative).second)
+            relative = up(relative);
     }
 
     std::vector<std::filesystem::path> synced_folders() const
