@@ -30,7 +30,8 @@ public:
     ~Flusher();
 
     // Takes a file that has been written, still open, and flushes and closes it in the
-    // background. Waits while `max_open` files are held, so descriptors stay bounded.
+    // background, with others in a batch. Waits while `max_open` files are held, so
+    // descriptors stay bounded.
     void add_file(os::Handle file, const std::filesystem::path& path);
 
     // True once a flush has failed: the writer may stop early.
@@ -60,6 +61,7 @@ private:
     std::deque<Job> m_jobs;
     std::size_t m_open = 0; // files queued or being flushed
     bool m_closing = false;
+    bool m_draining = false;
     std::optional<Failure> m_failure;
     std::vector<std::thread> m_threads;
     bool m_started = false;

@@ -128,15 +128,15 @@ TEST_F(ZipToFolder, SyncedWritesEveryFileAndHoldsFewOpen)
     auto files = qv::zip::extract_to_folder(archive, dest, options);
     ASSERT_TRUE(files) << files.error().relative << ": " << files.error().system.message();
 
-    ASSERT_EQ(files->size(), 300u);
-    for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(files->size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
         fs::path file = dest / ("d" + std::to_string(i % 5)) / ("e" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".txt");
         EXPECT_EQ((*files)[static_cast<std::size_t>(i)], file);
         EXPECT_EQ(slurp(file), "file " + std::to_string(i) + "\n") << file;
     }
     EXPECT_TRUE(fs::is_directory(dest / "empty"));
     // Files wait open for their flush, but not all of them, and none once it returns.
-    EXPECT_LT(most - before, 100u);
+    EXPECT_LT(most - before, 1000u / 3);
     EXPECT_EQ(open_descriptors(), before);
 }
 

@@ -158,7 +158,7 @@ def our_archives(out: Path, big: bool):
     # More files than a durable unpack may hold open at once, in nested folders, and an
     # empty folder whose name must be made durable too.
     w(out / "ours-many.zip", [Entry(f"d{i % 5}/e{i % 3}/f{i}.txt".encode(), f"file {i}\n".encode())
-                              for i in range(300)] + [Entry(b"empty/", mode=zw.S_IFDIR | 0o755)])
+                              for i in range(1000)] + [Entry(b"empty/", mode=zw.S_IFDIR | 0o755)])
 
     # Hostile and damaged archives.
     kernel = zw.deflate(b"\x00" * 100000)
