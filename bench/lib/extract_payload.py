@@ -5,10 +5,12 @@ of a folder, which no installed tool writes.
 
   extract_payload.py tree DIR LARGE_MIB RANDOM_MIB SMALL_FILES
   extract_payload.py mixed DIR
+  extract_payload.py files DIR COUNT TOTAL_MB
   extract_payload.py zstd-zip OUT.zip DIR
 
 "mixed" is a game of few large files: 30 text files of 6 MB (deflated in the archive)
-and 2 random files of 50 MB (stored, named *.bin).
+and 2 random files of 50 MB (stored, named *.bin). "files" is COUNT text files of the
+same kind, TOTAL_MB together, 20 to a folder.
 """
 
 import base64
@@ -55,19 +57,23 @@ def tree(root: Path, large_mib: int, random_mib: int, small_files: int):
     exe.chmod(0o755)
 
 
-def mixed(root: Path):
-    rng = random.Random(226)
-    (root / "Game" / "data").mkdir(parents=True)
-    # Text that deflates to about 70%, as the game's did (the archive is then 226 MB):
-    # nine lines of Base64 to one of words. Deflate looks back 32 KiB only, so files
-    # made of a few distinct 1 MB blocks compress as fresh text would.
+# Text that deflates to about 70%, as the game's did: nine lines of Base64 to one of
+# words. Deflate looks back 32 KiB only, so files made of a few distinct 1 MB blocks
+# compress as fresh text would.
+def text_blocks(rng: random.Random):
     def block():
         lines = []
         while sum(map(len, lines)) < 1_000_000:
             lines.append(base64.encodebytes(rng.randbytes(513)) + text(rng, 80) + b"\n")
         return b"".join(lines)[:1_000_000]
 
-    blocks = [block() for _ in range(8)]
+    return [block() for _ in range(8)]
+
+
+def mixed(root: Path):
+    rng = random.Random(226)
+    (root / "Game" / "data").mkdir(parents=True)
+    blocks = text_blocks(rng)  # the archive is then 226 MB
     for i in range(30):
         with open(root / "Game" / "data" / f"text{i:02d}.txt", "wb") as f:
             for _ in range(6):
@@ -76,6 +82,23 @@ def mixed(root: Path):
         with open(root / "Game" / "data" / f"movie{i}.bin", "wb") as f:
             for _ in range(50):
                 f.write(os.urandom(1_000_000))
+
+
+def files(root: Path, count: int, total_mb: int):
+    rng = random.Random(200)
+    blocks = text_blocks(rng)
+    size = total_mb * 1_000_000 // count
+    for i in range(count):
+        folder = root / "Game" / f"part{i // 20:03d}"
+        folder.mkdir(parents=True, exist_ok=True)
+        with open(folder / f"file{i:05d}.txt", "wb") as f:
+            left = size
+            while left > 0:
+                block = rng.choice(blocks)
+                start = rng.randrange(0, len(block) - min(left, len(block)) + 1)
+                piece = block[start:start + left]
+                f.write(piece)
+                left -= len(piece)
 
 
 def zstd_zip(out: Path, root: Path):
@@ -98,5 +121,7 @@ if __name__ == "__main__":
         tree(Path(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "mixed":
         mixed(Path(sys.argv[2]))
+    elif sys.argv[1] == "files":
+        files(Path(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     else:
         zstd_zip(Path(sys.argv[2]), Path(sys.argv[3]))

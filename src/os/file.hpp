@@ -79,10 +79,11 @@ std::expected<void, std::error_code> resize(NativeHandle file, std::uint64_t siz
 // The file's data on the disk.
 std::expected<void, std::error_code> sync(NativeHandle file);
 
-// Everything written so far below `folder` on the disk, files, data and folder entries
-// alike. On POSIX one sync of the file system that holds it: a game of thousands of
-// files would otherwise wait for one journal commit per file.
-std::expected<void, std::error_code> sync_below(const std::filesystem::path& folder);
+// The folder's entries on the disk: the names of what was made or removed in it, not
+// what they hold. Windows opens the folder for writing (backup semantics, which needs no
+// privilege to open a folder), so a folder the user may not add files to fails with
+// permission_denied.
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
 
 // A hint to start writing `length` bytes at `offset` to the disk now, so that a later
 // sync finds little left to wait for; without effect where unsupported.

@@ -120,7 +120,7 @@ std::expected<void, std::error_code> sync(NativeHandle file)
     return {};
 }
 
-std::expected<void, std::error_code> sync_below(const std::filesystem::path& folder)
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder)
 {
     int opened;
     do
@@ -129,9 +129,7 @@ std::expected<void, std::error_code> sync_below(const std::filesystem::path& fol
     if (opened < 0)
         return std::unexpected(last_error());
     Handle handle(opened);
-    if (::syncfs(fd(handle)) != 0)
-        return std::unexpected(last_error());
-    return {};
+    return sync(handle.get());
 }
 
 void start_writeback(NativeHandle file, std::uint64_t offset, std::uint64_t length)

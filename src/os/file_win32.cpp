@@ -158,42 +158,22 @@ std::expected<void, std::error_code> sync(NativeHandle file)
     return {};
 }
 
-namespace {
-
-std::expected<void, std::error_code> flush(const std::wstring& path)
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder)
 {
-    HANDLE opened = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // GENERIC_WRITE: FlushFileBuffers takes nothing less; backup semantics opens a folder.
+    HANDLE opened = ::CreateFileW(native_path(folder).c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         return std::unexpected(last_error());
     Handle held(reinterpret_cast<NativeHandle>(opened));
+    // A path that names a file opens too; it is not a folder.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(opened, &info))
+        return std::unexpected(last_error());
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
     return sync(held.get());
-}
-
-// What a reparse point names lies elsewhere: it is neither entered nor flushed.
-std::expected<void, std::error_code> flush_tree(const std::wstring& folder)
-{
-    auto entries = win32::list_folder(folder);
-    if (!entries)
-        return std::unexpected(entries.error());
-    for (const auto& entry : *entries) {
-        if (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-            continue;
-        std::wstring path = win32::joined(folder, entry.name);
-        auto flushed = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) ? flush_tree(path) : flush(path);
-        if (!flushed)
-            return flushed;
-    }
-    return flush(folder);
-}
-
-} // namespace
-
-// Flushing a whole volume needs an administrator; a user's program flushes each file and
-// folder below `folder` instead.
-std::expected<void, std::error_code> sync_below(const std::filesystem::path& folder)
-{
-    return flush_tree(native_path(folder).native());
 }
 
 // The cache manager writes behind on its own; nothing to ask for.

@@ -14,6 +14,7 @@
 #include "os/file.hpp"
 #include "os/path.hpp"
 #include "os/tree_writer.hpp"
+#include "zip/flusher.hpp"
 #include "zip/names.hpp"
 
 namespace qv::zip {
@@ -80,10 +81,15 @@ public:
         for (std::size_t i = 0; i < m_archive.size(); ++i) {
             if (auto done = write_entry(i); !done)
                 return std::unexpected(std::move(done.error()));
+            if (m_options.durability == Durability::Synced && m_flusher.failed())
+                break;
         }
         if (m_options.durability == Durability::Synced) {
-            if (auto synced = os::sync_below(m_folder); !synced)
-                return std::unexpected(FolderError{FolderError::Step::Sync, {}, {}, m_folder, synced.error(), {}});
+            if (auto flushed = m_flusher.finish(synced_folders(), outer_folder()); !flushed) {
+                const auto& [path, system] = flushed.error();
+                std::string relative = os::path_to_utf8(path.lexically_relative(m_folder));
+                return std::unexpected(FolderError{FolderError::Step::Sync, {}, relative, path, system, {}});
+            }
         }
         return std::move(m_files);
     }
@@ -122,6 +128,8 @@ private:
         if (!m_options.log_target.empty() && log::enabled(log::Level::Trace))
             log::trace(m_options.log_target, "Extracting " + m_entry->name + " to " + os::path_to_utf8(output));
         forget_links_on_the_way();
+        if (m_options.durability == Durability::Synced)
+            note_folders();
         if (m_entry->is_directory())
             return make_folder();
         // The private policy makes files and folders only: a link entry is a plain file there.
@@ -255,13 +263,44 @@ private:
             if (m_options.on_written)
                 m_options.on_written(filled);
         }
-        if (auto closed = file->close())
+        if (m_options.durability == Durability::Synced)
+            m_flusher.add_file(std::move(*file), output); // which closes it, and reports a failed close
+        else if (auto closed = file->close())
             return fail(Step::WriteFile, output, closed);
         // An archive may name a file twice; it is listed once. A set, since games hold
         // thousands of files and comparing paths one by one grew with their square.
         if (m_seen.insert(output.native()).second)
             m_files.push_back(output);
         return {};
+    }
+
+    // The folders below the top one that the entry's path goes through, and the entry
+    // itself if it is a folder: any of them may have got a new name.
+    void note_folders()
+    {
+        auto up = [](std::string_view path) {
+            std::size_t slash = path.find_last_of('/');
+            return path.substr(0, slash == std::string_view::npos ? 0 : slash);
+        };
+        std::string_view relative = m_entry->is_directory() ? std::string_view(m_relative) : up(m_relative);
+        while (!relative.empty() && m_folders.emplace(relative).second)
+            relative = up(relative);
+    }
+
+    std::vector<std::filesystem::path> synced_folders() const
+    {
+        std::vector<std::filesystem::path> folders{m_folder};
+        for (const auto& relative : m_folders)
+            folders.push_back(m_folder / os::path_from_utf8(relative));
+        return folders;
+    }
+
+    // The folder that holds the top one: the caller may just have made the top folder.
+    std::filesystem::path outer_folder() const
+    {
+        std::filesystem::path top = m_folder.has_filename() ? m_folder : m_folder.parent_path();
+        std::filesystem::path outer = top.parent_path();
+        return outer.empty() ? std::filesystem::path(".") : outer;
     }
 
     os::NewFile new_file() const
@@ -283,6 +322,8 @@ private:
     std::unique_ptr<std::byte[]> m_buffer;
     std::vector<std::filesystem::path> m_files;
     std::unordered_set<std::filesystem::path::string_type> m_seen;
+    std::unordered_set<std::string> m_folders; // relative paths, for Durability::Synced
+    Flusher m_flusher;
 };
 
 } // namespace

@@ -30,8 +30,9 @@ enum class FileModes {
 
 enum class Durability {
     None,
-    // Every byte is on the disk before the call returns: data handed to the disk while
-    // it is written, one sync at the end.
+    // Every file written and every folder that got new entries is on the disk before the
+    // call returns, and nothing else is waited for: data is handed to the disk while it
+    // is written, each file flushed as soon as it is complete, the folders at the end.
     Synced,
 };
 
@@ -53,7 +54,7 @@ struct FolderError {
         CreateFile,
         ReadEntry,    // the entry's data is damaged; what came before it is in the file
         WriteFile,
-        Sync,         // `path` is the top folder
+        Sync,         // `path` is the file or folder that could not be flushed
     };
     Step step;
     std::string entry;          // the entry's name as stored

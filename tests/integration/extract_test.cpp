@@ -19,6 +19,7 @@
 #include "log/log_sinks.hpp"
 #include "os/posix/beneath.hpp"
 #include "support/case_names.hpp"
+#include "support/null_device.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/zip_fixtures.hpp"
 #include "zip/archive.hpp"
@@ -377,6 +378,21 @@ INSTANTIATE_TEST_SUITE_P(Table, PlantedLinks, testing::Values(
     // The folder above them all: a link to an outside folder that is not even empty.
     PlantedLink{"TopFolderLink", "Game", true}),
     qv::test::named_by([](const PlantedLink& row) { return row.name; }));
+
+TEST_F(ExtractTest, AFlushThatFailsEndsTheCallWithTheDiskText)
+{
+    fs::path dest = m_root / "dest";
+    fs::create_directories(dest / "Game");
+    // Writes into a null device succeed; flushing it fails, so the game would not be on the disk.
+    if (!qv::test::make_null_device(dest / "Game/readme.txt"))
+        GTEST_SKIP() << "cannot make a device node here: run as root to test a failed flush";
+    auto o = extract(fixture("infozip-deflate.zip"), dest);
+    ASSERT_FALSE(o.result);
+    std::string text = "Failed to write the unpacked files to disk in '" + dest.string() + "'";
+    EXPECT_EQ(o.result.error(), text);
+    EXPECT_FALSE(announced_done(o));
+    EXPECT_NE(std::find(o.log.begin(), o.log.end(), "[ERROR][qv::extract] " + text + ": Invalid argument"), o.log.end());
+}
 
 TEST_F(ExtractTest, AFullDiskEndsTheCallWithItsText)
 {

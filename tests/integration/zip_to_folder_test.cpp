@@ -1,5 +1,5 @@
-// The folder writer with the private policy the self-update uses; extract_test covers
-// the other policy through the extraction command.
+// The folder writer with the private policy the self-update uses, and its durable
+// writing; extract_test covers the other policy through the extraction command.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,11 +8,13 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/null_device.hpp"
 #include "support/zip_fixtures.hpp"
 #include "zip/archive.hpp"
 #include "zip/to_folder.hpp"
@@ -25,6 +27,11 @@ std::string slurp(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t open_descriptors()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
 
 mode_t mode_of(const fs::path& p)
@@ -127,6 +134,50 @@ TEST_F(ZipToFolder, OwnerOnlyNeverEntersAFolderLink)
     EXPECT_EQ(files.error().system, std::errc::too_many_symbolic_link_levels);
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(fs::is_symlink(dest / "d"));
+}
+
+TEST_F(ZipToFolder, SyncedWritesEveryFileAndHoldsFewOpen)
+{
+    auto archive = open_fixture("ours-thousand.zip");
+    fs::path dest = m_root / "dest";
+    fs::create_directory(dest);
+    std::size_t before = open_descriptors();
+    std::size_t most = before;
+    qv::zip::FolderOptions options;
+    options.durability = qv::zip::Durability::Synced;
+    options.on_written = [&](std::uint64_t) { most = std::max(most, open_descriptors()); };
+    auto files = qv::zip::extract_to_folder(archive, dest, options);
+    ASSERT_TRUE(files) << files.error().relative << ": " << files.error().system.message();
+
+    ASSERT_EQ(files->size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+        fs::path file = dest / ("d" + std::to_string(i % 5)) / ("e" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".txt");
+        EXPECT_EQ((*files)[static_cast<std::size_t>(i)], file);
+        EXPECT_EQ(slurp(file), "file " + std::to_string(i) + "\n") << file;
+    }
+    EXPECT_TRUE(fs::is_directory(dest / "empty"));
+    // Files wait open for their flush, but not all of them, and none once it returns.
+    EXPECT_LT(most - before, 1000u / 3);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// Writes into a null device succeed, but it cannot be flushed: the data is on no disk.
+TEST_F(ZipToFolder, SyncedNamesTheFileThatCannotBeFlushed)
+{
+    auto archive = open_fixture("ours-thousand.zip");
+    fs::path dest = m_root / "dest";
+    fs::create_directories(dest / "d2/e1");
+    if (!qv::test::make_null_device(dest / "d2/e1/f7.txt"))
+        GTEST_SKIP() << "cannot make a device node here: run as root to test a failed flush";
+    qv::zip::FolderOptions options;
+    options.durability = qv::zip::Durability::Synced;
+    auto files = qv::zip::extract_to_folder(archive, dest, options);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().step, qv::zip::FolderError::Step::Sync);
+    EXPECT_EQ(files.error().path, dest / "d2/e1/f7.txt");
+    EXPECT_EQ(files.error().relative, "d2/e1/f7.txt");
+    EXPECT_EQ(files.error().system, std::errc::invalid_argument);
+    EXPECT_EQ(slurp(dest / "d0/e0/f0.txt"), "file 0\n") << "what was written before stays";
 }
 
 } // namespace

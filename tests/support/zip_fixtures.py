@@ -193,6 +193,10 @@ def our_archives(out: Path, big: bool):
     (out / "ours-prepended.zip").write_bytes(b"MZ" + bytes(4094) + plain.read_bytes())
     w(out / "ours-order.zip", [Entry(b"d/f.txt", b"file before its folder"), Entry(b"d/", mode=zw.S_IFDIR | 0o755),
                                Entry(b"d/", mode=zw.S_IFDIR | 0o755)])
+    # More files than a durable unpack may hold open at once, in nested folders, and an
+    # empty folder whose name must be made durable too.
+    w(out / "ours-thousand.zip", [Entry(f"d{i % 5}/e{i % 3}/f{i}.txt".encode(), f"file {i}\n".encode())
+                              for i in range(1000)] + [Entry(b"empty/", mode=zw.S_IFDIR | 0o755)])
 
     # Hostile and damaged archives.
     kernel = zw.deflate(b"\x00" * 100000)

@@ -20,8 +20,12 @@ import zipfile
 from pathlib import Path
 
 ARGS = None
-# "1234 fsync(7</path/to/file>) = 0", as strace -y prints it.
+# "1234 fsync(7</path/to/file>) = 0", as strace -y prints it; a call that another
+# thread's call interrupts is printed in two lines, "1234 fsync(7</path/to/file> <unfinished
+# ...>" and later "1234 <... fsync resumed>) = 0".
 FSYNC = re.compile(r"^\d+\s+f(?:data)?sync\(\d+<(.*)>\)\s+=\s+0$")
+UNFINISHED = re.compile(r"^(\d+)\s+f(?:data)?sync\(\d+<(.*)> <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+)\s+<\.\.\. f(?:data)?sync resumed>\)\s+=\s+0$")
 
 
 def windows_path(path):
@@ -89,10 +93,14 @@ class LongPaths(unittest.TestCase):
             cwd=self.work, capture_output=True, timeout=300)
         lines = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
         synced = set()
+        pending = {}  # thread -> the path of its unfinished call
         for line in trace.read_text(errors="replace").splitlines():
-            match = FSYNC.match(line)
-            if match:
+            if match := FSYNC.match(line):
                 synced.add(os.path.normpath(match[1]))
+            elif match := UNFINISHED.match(line):
+                pending[match[1]] = match[2]
+            elif (match := RESUMED.match(line)) and match[1] in pending:
+                synced.add(os.path.normpath(pending.pop(match[1])))
         errors = done.stderr.decode("utf-8", "replace")
         return done.returncode, (json.loads(lines[-1]) if lines else None), synced, errors
 

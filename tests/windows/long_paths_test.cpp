@@ -112,10 +112,11 @@ TEST_F(DeepTree, FilesAndFoldersAreMadeFlushedListedAndRemoved)
     EXPECT_EQ(os::entry_status(folder / "missing" / "x")->type, os::EntryType::None);
     EXPECT_EQ(os::create_folders(folder / "inner" / "data.pak").error(), std::errc::not_a_directory);
 
-    // The flush opens every entry by its full path: past 260 characters too.
-    auto synced = os::sync_below(m_dir);
+    // A folder's flush opens it by its full path: past 260 characters too.
+    auto synced = os::sync_folder(folder / "inner");
     ASSERT_TRUE(synced) << synced.error().message();
-    EXPECT_FALSE(os::sync_below(folder / "missing")) << "a folder that is not there is no success";
+    EXPECT_FALSE(os::sync_folder(folder / "missing")) << "a folder that is not there is no success";
+    EXPECT_EQ(os::sync_folder(folder / "inner" / "data.pak").error(), std::errc::not_a_directory);
 
     ASSERT_TRUE(os::remove_file(folder / "inner" / "data.pak"));
     EXPECT_FALSE(test::is_there(folder / "inner" / "data.pak"));
