@@ -141,6 +141,52 @@ private:
     COREWEBVIEW2_PROCESS_FAILED_KIND m_kind;
 };
 
+class FakeDownloadArgs final : public ComStub<ICoreWebView2DownloadStartingEventArgs> {
+public:
+    BOOL cancel = FALSE;
+    BOOL handled = FALSE;
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override
+    {
+        cancel = value;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override
+    {
+        handled = value;
+        return S_OK;
+    }
+};
+
+class FakePermissionArgs final : public ComStub<ICoreWebView2PermissionRequestedEventArgs> {
+public:
+    FakePermissionArgs(std::string uri, COREWEBVIEW2_PERMISSION_KIND kind) : m_uri(std::move(uri)), m_kind(kind) { }
+    COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override
+    {
+        *out = co_text(wide(m_uri));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* out) override
+    {
+        *out = m_kind;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) override
+    {
+        *out = state;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE value) override
+    {
+        state = value;
+        return S_OK;
+    }
+
+private:
+    std::string m_uri;
+    COREWEBVIEW2_PERMISSION_KIND m_kind;
+};
+
 // The runtime's filter patterns: "*" stands for any run of characters.
 bool matches(std::string_view pattern, std::string_view text)
 {
@@ -220,7 +266,23 @@ bool FakeWebView::finish_script(HRESULT result)
 std::size_t FakeWebView::handlers() const
 {
     return m_resource.size() + m_message.size() + m_navigation.size() + m_frame_navigation.size()
-        + m_new_window.size() + m_process_failed.size();
+        + m_new_window.size() + m_process_failed.size() + m_permission.size() + m_download.size();
+}
+
+bool FakeWebView::download_refused()
+{
+    auto args = make_args(new FakeDownloadArgs());
+    for (auto& [token, handler] : std::map(m_download))
+        handler->Invoke(this, args.Get());
+    return args->cancel && args->handled;
+}
+
+COREWEBVIEW2_PERMISSION_STATE FakeWebView::permission_answer(const std::string& uri, COREWEBVIEW2_PERMISSION_KIND kind)
+{
+    auto args = make_args(new FakePermissionArgs(uri, kind));
+    for (auto& [token, handler] : std::map(m_permission))
+        handler->Invoke(this, args.Get());
+    return args->state;
 }
 
 std::optional<Response> FakeWebView::request(const std::string& uri, bool honour_filters)
@@ -281,7 +343,7 @@ HRESULT FakeEnvironment::CreateCoreWebView2Controller(HWND parent,
     ComPtr<FakeController> controller;
     controller.Attach(new FakeController());
     controller->parent = parent;
-    controller->view.Attach(new FakeWebView(m_later));
+    controller->view.Attach(new FakeWebView(m_later, version));
     controllers.push_back(controller);
     m_later.add([kept, controller] { kept->Invoke(S_OK, controller.Get()); });
     return S_OK;
@@ -315,6 +377,7 @@ win32::WebView2Loader FakeRuntime::loader()
         if (SUCCEEDED(environment_result)) {
             environment.Attach(new FakeEnvironment(later));
             environment->controller_result = controller_result;
+            environment->version = version;
             environments.push_back(environment);
         }
         later.add([kept, environment, result = environment_result] { kept->Invoke(result, environment.Get()); });

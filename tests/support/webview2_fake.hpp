@@ -30,9 +30,21 @@ inline LPWSTR co_text(const std::wstring& text)
 std::wstring wide(const std::string& utf8);
 std::string utf8(const std::wstring& wide);
 
-class FakeSettings final : public ComStub<ICoreWebView2Settings3> {
+class FakeSettings final : public ComStub<ICoreWebView2Settings6> {
 public:
+    // The newest settings interface this runtime has: 3 for an older one.
+    explicit FakeSettings(int version) : m_version(version) { }
     std::map<std::string, BOOL> values;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    {
+        if ((m_version < 4 && riid == IID_ICoreWebView2Settings4) || (m_version < 5 && riid == IID_ICoreWebView2Settings5)
+            || (m_version < 6 && riid == IID_ICoreWebView2Settings6)) {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        return ComStub::QueryInterface(riid, object);
+    }
 
     HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) override { return set("contextMenus", v); }
     HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return set("devTools", v); }
@@ -40,8 +52,14 @@ public:
     HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override { return set("statusBar", v); }
     HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) override { return set("zoom", v); }
     HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) override { return set("hostObjects", v); }
+    HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL v) override { return set("errorPage", v); }
+    HRESULT STDMETHODCALLTYPE put_IsGeneralAutofillEnabled(BOOL v) override { return set("autofill", v); }
+    HRESULT STDMETHODCALLTYPE put_IsPasswordAutosaveEnabled(BOOL v) override { return set("passwordAutosave", v); }
+    HRESULT STDMETHODCALLTYPE put_IsPinchZoomEnabled(BOOL v) override { return set("pinchZoom", v); }
+    HRESULT STDMETHODCALLTYPE put_IsSwipeNavigationEnabled(BOOL v) override { return set("swipeNavigation", v); }
 
 private:
+    int m_version;
     HRESULT set(const char* name, BOOL v)
     {
         values[name] = v;
@@ -126,9 +144,18 @@ private:
     std::deque<std::function<void()>> m_queue;
 };
 
-class FakeWebView final : public ComStub<ICoreWebView2> {
+// What the runtime offers beyond the first interfaces; an older one lacks these.
+struct RuntimeVersion {
+    int settings = 6;
+    bool download_events = true; // ICoreWebView2_4
+};
+
+class FakeWebView final : public ComStub<ICoreWebView2_4> {
 public:
-    explicit FakeWebView(Later& later) : m_later(later) { settings.Attach(new FakeSettings()); }
+    FakeWebView(Later& later, RuntimeVersion version) : m_later(later), m_version(version)
+    {
+        settings.Attach(new FakeSettings(version.settings));
+    }
 
     ComPtr<FakeSettings> settings;
     std::vector<std::string> navigations;
@@ -143,10 +170,22 @@ public:
     bool navigation_cancelled(const std::string& uri, bool frame = false);
     bool new_window_handled(const std::string& uri);
     void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND);
+    // Whether a download the page starts is cancelled without the runtime's own bar.
+    bool download_refused();
+    COREWEBVIEW2_PERMISSION_STATE permission_answer(const std::string& uri, COREWEBVIEW2_PERMISSION_KIND);
     // Lets the oldest script still running finish.
     bool finish_script(HRESULT result = S_OK);
     std::size_t handlers() const;
 
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    {
+        if (!m_version.download_events
+            && (riid == IID_ICoreWebView2_2 || riid == IID_ICoreWebView2_3 || riid == IID_ICoreWebView2_4)) {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        return ComStub::QueryInterface(riid, object);
+    }
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override;
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
@@ -203,6 +242,21 @@ public:
         return add(m_process_failed, h, t);
     }
     HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) override { return remove(m_process_failed, t); }
+    HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
+                                                      EventRegistrationToken* t) override
+    {
+        return add(m_permission, h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken t) override
+    {
+        return remove(m_permission, t);
+    }
+    HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* h,
+                                                   EventRegistrationToken* t) override
+    {
+        return add(m_download, h, t);
+    }
+    HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken t) override { return remove(m_download, t); }
 
 private:
     template <typename H>
@@ -223,6 +277,7 @@ private:
     }
 
     Later& m_later;
+    RuntimeVersion m_version;
     INT64 m_tokens = 0;
     Handlers<ICoreWebView2WebResourceRequestedEventHandler> m_resource;
     Handlers<ICoreWebView2WebMessageReceivedEventHandler> m_message;
@@ -230,6 +285,8 @@ private:
     Handlers<ICoreWebView2NavigationStartingEventHandler> m_frame_navigation;
     Handlers<ICoreWebView2NewWindowRequestedEventHandler> m_new_window;
     Handlers<ICoreWebView2ProcessFailedEventHandler> m_process_failed;
+    Handlers<ICoreWebView2PermissionRequestedEventHandler> m_permission;
+    Handlers<ICoreWebView2DownloadStartingEventHandler> m_download;
     std::deque<ComPtr<ICoreWebView2ExecuteScriptCompletedHandler>> m_running;
 };
 
@@ -238,6 +295,7 @@ public:
     explicit FakeEnvironment(Later& later) : m_later(later) { }
 
     HRESULT controller_result = S_OK;
+    RuntimeVersion version;
     std::vector<ComPtr<FakeController>> controllers;
 
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
@@ -256,6 +314,7 @@ struct FakeRuntime {
     HRESULT create_result = S_OK;      // what starting an environment returns at once
     HRESULT environment_result = S_OK; // what its completion reports
     HRESULT controller_result = S_OK;  // what a web view's creation reports
+    RuntimeVersion version;            // the interfaces its web views offer
     std::vector<std::wstring> data_folders;
     std::vector<ComPtr<FakeEnvironment>> environments;
 

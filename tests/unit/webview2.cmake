@@ -3,11 +3,12 @@
 if(QV_PLATFORM STREQUAL "win32")
   set(qv_webview2_stub_header ${CMAKE_BINARY_DIR}/generated/webview2-stubs/webview2_stubs.hpp)
   qv_webview2_stubs(${qv_webview2_stub_header}
-    ICoreWebView2 ICoreWebView2Settings3 ICoreWebView2Controller2 ICoreWebView2Environment
+    ICoreWebView2_4 ICoreWebView2Settings6 ICoreWebView2Controller2 ICoreWebView2Environment
     ICoreWebView2WebResourceRequest ICoreWebView2WebResourceResponse
     ICoreWebView2WebResourceRequestedEventArgs ICoreWebView2WebMessageReceivedEventArgs
     ICoreWebView2NavigationStartingEventArgs ICoreWebView2NewWindowRequestedEventArgs
-    ICoreWebView2ProcessFailedEventArgs)
+    ICoreWebView2ProcessFailedEventArgs ICoreWebView2DownloadStartingEventArgs
+    ICoreWebView2PermissionRequestedEventArgs)
   qv_add_test(NAME window_webview2_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_webview2_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/webview2_fake.cpp
             ${qv_webview2_stub_header}

@@ -139,8 +139,10 @@ TEST_F(WebView2WindowTest, OpensTheWindowAndLoadsThePageOnceTheChannelIsIn)
 
     ASSERT_TRUE(runtime.later.run_one());
     FakeWebView& view = *runtime.view();
-    std::map<std::string, BOOL> off{{"contextMenus", FALSE}, {"devTools", FALSE}, {"browserKeys", FALSE},
-                                    {"statusBar", FALSE},    {"zoom", FALSE},     {"hostObjects", FALSE}};
+    std::map<std::string, BOOL> off{{"contextMenus", FALSE}, {"devTools", FALSE},         {"browserKeys", FALSE},
+                                    {"statusBar", FALSE},    {"zoom", FALSE},             {"hostObjects", FALSE},
+                                    {"errorPage", FALSE},    {"autofill", FALSE},         {"passwordAutosave", FALSE},
+                                    {"pinchZoom", FALSE},    {"swipeNavigation", FALSE}};
     EXPECT_EQ(view.settings->values, off);
     EXPECT_EQ(view.filters, std::vector<std::string>{own + "/*"});
     ASSERT_EQ(view.documentScripts.size(), 1u);
@@ -254,6 +256,39 @@ TEST_F(WebView2WindowTest, NavigationStaysOnTheOwnPage)
         EXPECT_EQ(view.navigation_cancelled(k.uri, k.frame), k.cancelled);
     }
     EXPECT_TRUE(view.new_window_handled("https://evil.example/popup.html")) << "a new window must not open";
+}
+
+TEST_F(WebView2WindowTest, DownloadsAndPermissionsAreRefused)
+{
+    open_ready();
+    FakeWebView& view = *runtime.view();
+    EXPECT_TRUE(view.download_refused());
+    for (auto kind : {COREWEBVIEW2_PERMISSION_KIND_CAMERA, COREWEBVIEW2_PERMISSION_KIND_MICROPHONE,
+                      COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS,
+                      COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ}) {
+        SCOPED_TRACE(kind);
+        // The own page asks as well as a frame of some other site: neither gets it.
+        EXPECT_EQ(view.permission_answer(own + "/index.html", kind), COREWEBVIEW2_PERMISSION_STATE_DENY);
+        EXPECT_EQ(view.permission_answer("https://ads.example/frame", kind), COREWEBVIEW2_PERMISSION_STATE_DENY);
+    }
+}
+
+TEST_F(WebView2WindowTest, AnOlderRuntimeGetsWhatItHas)
+{
+    // A runtime from before the later settings and the download event.
+    runtime.version = {3, false};
+    open_ready();
+    ComPtr<FakeController> controller(runtime.controller());
+    FakeWebView& view = *controller->view.Get();
+    std::map<std::string, BOOL> off{{"contextMenus", FALSE}, {"devTools", FALSE}, {"browserKeys", FALSE},
+                                    {"statusBar", FALSE},    {"zoom", FALSE},     {"hostObjects", FALSE},
+                                    {"errorPage", FALSE}};
+    EXPECT_EQ(view.settings->values, off);
+    EXPECT_EQ(view.permission_answer(own + "/index.html", COREWEBVIEW2_PERMISSION_KIND_CAMERA),
+              COREWEBVIEW2_PERMISSION_STATE_DENY);
+    EXPECT_TRUE(failures.empty());
+    SendMessageW(handle(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(view.handlers(), 0u);
 }
 
 TEST_F(WebView2WindowTest, ScriptsReachThePageInBatchesOneAtATime)

@@ -105,26 +105,46 @@ std::expected<void, std::string> WebPage::attach(ICoreWebView2Environment* envir
     ComPtr<ICoreWebView2Settings> settings;
     if (FAILED(view->get_Settings(&settings)))
         return std::unexpected(std::string("the web view has no settings"));
-    // The launcher is not a browser: no menus, no tools, no browser keys, no zoom.
+    // The launcher is not a browser: no menus, no tools, no browser keys, no zoom, no
+    // browser error page, no gestures, nothing remembered of what the player types.
     settings->put_AreDefaultContextMenusEnabled(FALSE);
     settings->put_AreDevToolsEnabled(FALSE);
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_IsZoomControlEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
+    settings->put_IsBuiltInErrorPageEnabled(FALSE);
+    // An older runtime lacks the later settings; the page still works without them.
     if (auto settings3 = query<ICoreWebView2Settings3>(settings, IID_ICoreWebView2Settings3))
         settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     else
         log::warn(shell_target, "this WebView2 runtime cannot turn off the browser's keys");
+    if (auto settings4 = query<ICoreWebView2Settings4>(settings, IID_ICoreWebView2Settings4)) {
+        settings4->put_IsGeneralAutofillEnabled(FALSE);
+        settings4->put_IsPasswordAutosaveEnabled(FALSE);
+    } else {
+        log::warn(shell_target, "this WebView2 runtime cannot turn off autofill");
+    }
+    if (auto settings5 = query<ICoreWebView2Settings5>(settings, IID_ICoreWebView2Settings5))
+        settings5->put_IsPinchZoomEnabled(FALSE);
+    else
+        log::warn(shell_target, "this WebView2 runtime cannot turn off pinch zoom");
+    if (auto settings6 = query<ICoreWebView2Settings6>(settings, IID_ICoreWebView2Settings6))
+        settings6->put_IsSwipeNavigationEnabled(FALSE);
+    else
+        log::warn(shell_target, "this WebView2 runtime cannot turn off swipe navigation");
 
-    // watch(name, &ICoreWebView2::add_X, IID of X's handler, function): keeps the token
+    // watch(name, object, &Interface::add_X, IID of X's handler, function): keeps the token
     // for detach().
-    auto watch = [this, view](const char* name, auto add, const IID& iid, auto function) {
+    auto watch_on = [this](const char* name, auto* object, auto add, const IID& iid, auto function) {
         using Interface = std::remove_pointer_t<first_argument_t<decltype(add)>>;
         EventRegistrationToken token{};
-        if (FAILED((view->*add)(make_handler<Interface>(iid, std::move(function)).Get(), &token)))
+        if (FAILED((object->*add)(make_handler<Interface>(iid, std::move(function)).Get(), &token)))
             return false;
         m_tokens[name] = token;
         return true;
+    };
+    auto watch = [&watch_on, view](const char* name, auto add, const IID& iid, auto function) {
+        return watch_on(name, view, add, iid, std::move(function));
     };
     auto navigation = [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         return on_navigation(args);
@@ -148,9 +168,29 @@ std::expected<void, std::string> WebPage::attach(ICoreWebView2Environment* envir
         && watch("process-failed", &ICoreWebView2::add_ProcessFailed, IID_ICoreWebView2ProcessFailedEventHandler,
                  [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                      return on_process_failed(args);
+                 })
+        && watch("permission", &ICoreWebView2::add_PermissionRequested,
+                 IID_ICoreWebView2PermissionRequestedEventHandler,
+                 [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+                     // The page needs no camera, microphone, location or notifications.
+                     return args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
                  });
     if (!ok)
         return std::unexpected(std::string("cannot watch the web view's events"));
+    if (auto view4 = query<ICoreWebView2_4>(m_view, IID_ICoreWebView2_4)) {
+        // Files reach the disk through the launcher's own downloads only; Handled keeps the
+        // runtime's download bar away.
+        ok = watch_on("download", view4.Get(), &ICoreWebView2_4::add_DownloadStarting,
+                      IID_ICoreWebView2DownloadStartingEventHandler,
+                      [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                          args->put_Cancel(TRUE);
+                          return args->put_Handled(TRUE);
+                      });
+        if (!ok)
+            return std::unexpected(std::string("cannot watch the web view's downloads"));
+    } else {
+        log::warn(shell_target, "this WebView2 runtime cannot refuse downloads");
+    }
 
     std::wstring filter = os::win32::to_wide(std::string(own_origin) + "/*");
     if (FAILED(view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)))
@@ -195,6 +235,11 @@ void WebPage::release()
         remove("frame-navigation", &ICoreWebView2::remove_FrameNavigationStarting);
         remove("new-window", &ICoreWebView2::remove_NewWindowRequested);
         remove("process-failed", &ICoreWebView2::remove_ProcessFailed);
+        remove("permission", &ICoreWebView2::remove_PermissionRequested);
+        if (auto it = m_tokens.find("download"); it != m_tokens.end()) {
+            if (auto view4 = query<ICoreWebView2_4>(m_view, IID_ICoreWebView2_4))
+                view4->remove_DownloadStarting(it->second);
+        }
     }
     m_tokens.clear();
     m_view.Reset();
