@@ -1,7 +1,9 @@
 """quorvale.exe under wine, where no WebView2 runtime exists: the start ends through the
 fatal-error path with exit code 1 and a text that says what is missing and where to get
 it. Without a display the error box cannot open, so the process ends after writing the
-text to its standard error, which wine passes through."""
+text to its standard error, which wine passes through. The box that offers the runtime's
+download page is answered by the test build's hook, which records the question and the
+page it would open instead of opening it."""
 
 import os
 import shutil
@@ -12,11 +14,20 @@ from pathlib import Path
 
 EXE = Path(os.environ["QV_EXE"])
 WINE_RUN = os.environ["QV_WINE_RUN"]
+DOWNLOAD_PAGE = "https://developer.microsoft.com/microsoft-edge/webview2/"
+QUESTION = ("Quorvale needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.\n\n"
+            "Open Microsoft's download page for the Evergreen WebView2 Runtime now? "
+            "Install the runtime from there, then start Quorvale again.")
 
 
-def start(exe):
+def wine_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def start(exe, extra=None):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
+    env.update(extra or {})
     return subprocess.run([WINE_RUN, str(exe)], env=env, capture_output=True, text=True, errors="replace",
                           timeout=150, cwd=exe.parent)
 
@@ -28,13 +39,31 @@ class MissingWebView(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("Quorvale could not start: Quorvale needs the Microsoft Edge WebView2 Runtime, which is not "
                       "installed on this computer.", result.stderr)
-        self.assertIn("https://developer.microsoft.com/microsoft-edge/webview2/", result.stderr)
+        self.assertIn(DOWNLOAD_PAGE, result.stderr)
+
+    def test_the_player_answers_the_offer(self):
+        cases = [("yes", DOWNLOAD_PAGE), ("no", None)]
+        for answer, opened in cases:
+            with self.subTest(answer=answer), tempfile.TemporaryDirectory(prefix="qv-offer-") as folder:
+                asked_file = Path(folder) / "asked.txt"
+                opened_file = Path(folder) / "opened.txt"
+                result = start(EXE, {"QV_TEST_RUNTIME_ANSWER": answer, "QV_TEST_ASKED_FILE": wine_path(asked_file),
+                                     "QV_TEST_OPENED_FILE": wine_path(opened_file)})
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(asked_file.read_text(encoding="utf-8"), QUESTION)
+                if opened:
+                    self.assertEqual(opened_file.read_text(encoding="utf-8"), opened)
+                else:
+                    self.assertFalse(opened_file.exists(), "No opens nothing")
 
     def test_without_the_loader(self):
         with tempfile.TemporaryDirectory(prefix="qv-no-loader-") as folder:
             lonely = Path(folder) / EXE.name
             shutil.copy2(EXE, lonely)
-            result = start(lonely)
+            # Only the missing runtime offers a download: a broken install asks nothing.
+            asked_file = Path(folder) / "asked.txt"
+            result = start(lonely, {"QV_TEST_RUNTIME_ANSWER": "yes", "QV_TEST_ASKED_FILE": wine_path(asked_file)})
+            self.assertFalse(asked_file.exists())
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("Quorvale could not start: Quorvale cannot start because WebView2Loader.dll is missing from "
                       "its program folder or damaged.", result.stderr)

@@ -17,19 +17,6 @@ Function entry(HMODULE library, const char* name)
 
 } // namespace
 
-std::string missing_runtime_text()
-{
-    return "Quorvale needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. "
-           "Download the Evergreen WebView2 Runtime from https://developer.microsoft.com/microsoft-edge/webview2/ "
-           "(Windows 11 and most Windows 10 computers already have it), install it, then start Quorvale again.";
-}
-
-std::string missing_loader_text()
-{
-    return "Quorvale cannot start because WebView2Loader.dll is missing from its program folder or damaged. "
-           "Reinstall Quorvale to repair it.";
-}
-
 std::expected<WebView2Loader, std::string> load_webview2(const std::filesystem::path& folder)
 {
     std::filesystem::path dll = folder / L"WebView2Loader.dll";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "shell/win32/missing_runtime.hpp"
 #include "shell/win32/webview2.hpp"
 
 namespace qv::win32 {
@@ -17,10 +18,6 @@ struct WebView2Loader {
                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler)>
         create_environment;
 };
-
-// The texts a player sees when the web view cannot start.
-std::string missing_runtime_text();
-std::string missing_loader_text();
 
 // Loads "WebView2Loader.dll" from `folder` and checks that a WebView2 runtime is
 // installed. The loader is not linked in: its static library is MSVC code, and a missing
