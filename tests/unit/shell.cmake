@@ -24,3 +24,5 @@ if(QV_PLATFORM STREQUAL "posix")
   target_compile_options(app_test PRIVATE -fsanitize=address -fno-omit-frame-pointer)
   target_link_options(app_test PRIVATE -fsanitize=address)
 endif()
+# The window's size on screens too small for it, for both backends.
+qv_add_test(NAME window_fit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_fit_test.cpp LIBS qv_shell_core)

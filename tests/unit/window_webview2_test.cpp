@@ -1,11 +1,13 @@
 // The WebView2 window under wine: a real Win32 window on a stand-in runtime (the real one
 // does not run here) built from the SDK's own interfaces.
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 
 #include "shell/delivery.hpp"
+#include "shell/window_fit.hpp"
 #include "shell/win32/webview2_window.hpp"
 #include "support/webview2_fake.hpp"
 
@@ -114,10 +116,25 @@ TEST_F(WebView2WindowTest, OpensTheWindowAndLoadsThePageOnceTheChannelIsIn)
     UINT dpi = GetDpiForWindow(hwnd);
     RECT client{};
     GetClientRect(hwnd, &client);
-    // A screen narrower than the window shrinks it: scripts/build-windows gives the tests
-    // one of 1920 x 1080.
-    EXPECT_EQ(client.right - client.left, MulDiv(1440, static_cast<int>(dpi), 96));
-    EXPECT_EQ(client.bottom - client.top, MulDiv(810, static_cast<int>(dpi), 96));
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor));
+    const RECT& work = monitor.rcWork;
+    RECT outer{};
+    GetWindowRect(hwnd, &outer);
+    // window_after_another_screen reads this line to tell which screen the window saw.
+    std::printf("client %ld x %ld in work area %ld x %ld at %u dpi\n", client.right, client.bottom,
+                work.right - work.left, work.bottom - work.top, dpi);
+    // 1440 x 810 scaled where it fits; on a smaller screen the largest 16:9 size that does,
+    // the whole window inside the work area.
+    PixelSize frame{(outer.right - outer.left) - client.right, (outer.bottom - outer.top) - client.bottom};
+    PixelSize expected = fit_inner_size({1440, 810}, static_cast<int>(dpi), frame,
+                                        {work.right - work.left, work.bottom - work.top});
+    EXPECT_EQ((PixelSize{client.right, client.bottom}), expected);
+    EXPECT_GE(outer.left, work.left);
+    EXPECT_GE(outer.top, work.top);
+    EXPECT_LE(outer.right, work.right);
+    EXPECT_LE(outer.bottom, work.bottom);
     LONG style = GetWindowLongW(hwnd, GWL_STYLE);
     EXPECT_TRUE(style & WS_CAPTION);
     EXPECT_FALSE(style & WS_THICKFRAME) << "the border must not resize the window";

@@ -1,8 +1,11 @@
 #include "shell/window.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "log/log.hpp"
+#include "shell/window_fit.hpp"
 #include "shell/win32/web_page.hpp"
 #include "shell/win32/webview2_window.hpp"
 #include "os/win32/native.hpp"
@@ -119,14 +122,14 @@ public:
         m_style = config.decorations ? WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX : WS_POPUP;
         if (config.resizable)
             m_style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
-        RECT frame = frame_for(GetDpiForSystem());
+        SIZE first = window_size(GetDpiForSystem(), MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
         std::wstring title = os::win32::to_wide(config.title);
         // The system places the window; its size follows the display's scale below.
         m_window = CreateWindowExW(0, window_class_name, title.c_str(), m_style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                   frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr, instance, this);
+                                   first.cx, first.cy, nullptr, nullptr, instance, this);
         if (!m_window)
             return std::unexpected("cannot create the window (error " + std::to_string(GetLastError()) + ")");
-        fit_to_dpi(GetDpiForWindow(m_window));
+        fit_to_monitor();
 
         m_icon = icon_from_rgba(config.icon_rgba);
         if (m_icon) {
@@ -151,20 +154,39 @@ private:
         m_page.evaluate(std::move(script), std::move(done));
     }
 
-    RECT frame_for(UINT dpi) const
+    // The window's outer size for an inner size of 1440 x 810 logical pixels at `dpi`, or
+    // less where the monitor's work area cannot hold that.
+    SIZE window_size(UINT dpi, HMONITOR monitor) const
     {
-        RECT rect{0, 0, MulDiv(m_width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
-                  MulDiv(m_height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
-        AdjustWindowRectExForDpi(&rect, m_style, FALSE, 0, dpi);
-        return rect;
+        RECT frame{};
+        AdjustWindowRectExForDpi(&frame, m_style, FALSE, 0, dpi);
+        PixelSize extra{frame.right - frame.left, frame.bottom - frame.top};
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        PixelSize work{INT_MAX / 2, INT_MAX / 2};
+        if (monitor && GetMonitorInfoW(monitor, &info))
+            work = {info.rcWork.right - info.rcWork.left, info.rcWork.bottom - info.rcWork.top};
+        PixelSize inner = fit_inner_size({m_width, m_height}, static_cast<int>(dpi), extra, work);
+        return {inner.width + extra.width, inner.height + extra.height};
     }
 
-    // The inner size is in logical pixels: 1440 x 810 at 100 %, 2160 x 1215 at 150 %.
-    void fit_to_dpi(UINT dpi)
+    // Sized for the monitor the system placed the window on, and moved into its work area
+    // where the placement left part of it outside.
+    void fit_to_monitor()
     {
-        RECT frame = frame_for(dpi);
-        SetWindowPos(m_window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        HMONITOR monitor = MonitorFromWindow(m_window, MONITOR_DEFAULTTONEAREST);
+        SIZE size = window_size(GetDpiForWindow(m_window), monitor);
+        RECT placed{};
+        GetWindowRect(m_window, &placed);
+        MONITORINFO info{};
+        info.cbSize = sizeof info;
+        LONG x = placed.left;
+        LONG y = placed.top;
+        if (GetMonitorInfoW(monitor, &info)) {
+            x = std::max(info.rcWork.left, std::min(x, info.rcWork.right - size.cx));
+            y = std::max(info.rcWork.top, std::min(y, info.rcWork.bottom - size.cy));
+        }
+        SetWindowPos(m_window, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
     }
 
     std::expected<void, std::string> start_web_view()
@@ -279,11 +301,19 @@ private:
             if (m_controller)
                 m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
             return 0;
+        case WM_GETDPISCALEDSIZE: {
+            // The system's own scaling of the frame drifts by a pixel or so; this keeps the
+            // inner size exact, and fitted, at the new scale.
+            auto* size = reinterpret_cast<SIZE*>(lparam);
+            *size = window_size(static_cast<UINT>(wparam), MonitorFromWindow(m_window, MONITOR_DEFAULTTONEAREST));
+            return TRUE;
+        }
         case WM_DPICHANGED: {
-            // The suggested frame keeps the logical size on the new display.
+            // The suggested frame says where the window goes; its size is fitted to that
+            // monitor's work area.
             const auto* frame = reinterpret_cast<const RECT*>(lparam);
-            SetWindowPos(m_window, nullptr, frame->left, frame->top, frame->right - frame->left,
-                         frame->bottom - frame->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            SIZE size = window_size(HIWORD(wparam), MonitorFromRect(frame, MONITOR_DEFAULTTONEAREST));
+            SetWindowPos(m_window, nullptr, frame->left, frame->top, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
         case restart_message:
