@@ -86,6 +86,25 @@ class ShellTest(unittest.TestCase):
         self.assertRegex(self.home.launcher_log(),
                          r"(?m)^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[QVlauncher\] hello \"quoted\" \\\\ é$")
 
+    def test_the_window_fits_a_small_screen(self):
+        # 1440 x 810 is larger than this screen: the window shrinks to it and stays 16:9.
+        with Xvfb(1280, 720) as small:
+            program = start_launcher(self.exe, self.home, small.display, {"QV_TEST_START_URL": TEST_PAGE}, (), None)
+            self.addCleanup(program.stop)
+            window = wait_for_window(small.display, "Quorvale")
+
+            def fitted():
+                geometry = window_geometry(small.display, window)
+                return geometry if geometry.width < 1440 else None
+
+            geometry = wait_until(fitted, 10, what="the window fitted to the screen")
+            self.assertLessEqual(geometry.x + geometry.width, 1280)
+            self.assertLessEqual(geometry.y + geometry.height, 720)
+            self.assertGreaterEqual(geometry.width, 1280 - 2, "the window uses the room the screen has")
+            self.assertLessEqual(abs(geometry.width * 9 - geometry.height * 16), 16,
+                                 f"{geometry.width} x {geometry.height} is not 16:9")
+            program.stop()
+
     def test_line_breaks_from_the_page_stay_inside_one_line(self):
         program = self.start(page=TEST_PAGE + "?run=forged")
         names = wait_for_report(self.home, "forged")

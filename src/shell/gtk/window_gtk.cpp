@@ -1,10 +1,12 @@
 #include "shell/window.hpp"
 
+#include <algorithm>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/page_bootstrap.hpp"
+#include "shell/window_fit.hpp"
 
 namespace qv {
 namespace {
@@ -91,8 +93,14 @@ public:
         gtk_window_set_decorated(GTK_WINDOW(m_window), config.decorations);
         gtk_window_set_resizable(GTK_WINDOW(m_window), config.resizable);
         // A window that cannot be resized takes its content's size request as its inner size.
-        gtk_widget_set_size_request(GTK_WIDGET(m_view), config.width, config.height);
-        gtk_window_set_default_size(GTK_WINDOW(m_window), config.width, config.height);
+        // The frame is not known before the window is shown; on_map refits with it.
+        m_logical = {config.width, config.height};
+        GdkDisplay* display = gtk_widget_get_display(m_window);
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        if (!primary && gdk_display_get_n_monitors(display) > 0)
+            primary = gdk_display_get_monitor(display, 0);
+        fit_to(primary, {0, 0});
+        g_signal_connect(m_window, "map-event", G_CALLBACK(&on_map), this);
         gtk_window_set_focus_on_map(GTK_WINDOW(m_window), config.focused);
         if (config.icon_rgba.size() == 32 * 32 * 4) {
             GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(config.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
@@ -212,6 +220,37 @@ private:
         webkit_web_view_reload(view);
     }
 
+    // The inner size that fits `monitor`'s work area (in the toolkit's logical pixels, so
+    // the scale factor is already in it) with `frame` around it.
+    void fit_to(GdkMonitor* monitor, PixelSize frame)
+    {
+        PixelSize work{G_MAXINT / 2, G_MAXINT / 2};
+        if (monitor) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            work = {area.width, area.height};
+        }
+        PixelSize inner = fit_inner_size(m_logical, 96, frame, work);
+        gtk_widget_set_size_request(GTK_WIDGET(m_view), inner.width, inner.height);
+        gtk_window_set_default_size(GTK_WINDOW(m_window), inner.width, inner.height);
+        gtk_window_resize(GTK_WINDOW(m_window), inner.width, inner.height);
+    }
+
+    // Once shown, the window knows its monitor and the window manager's frame.
+    static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data)
+    {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        GdkWindow* window = gtk_widget_get_window(widget);
+        if (!window)
+            return FALSE;
+        GdkRectangle outer{};
+        gdk_window_get_frame_extents(window, &outer);
+        PixelSize frame{std::max(0, outer.width - gdk_window_get_width(window)),
+                        std::max(0, outer.height - gdk_window_get_height(window))};
+        self->fit_to(gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), window), frame);
+        return FALSE;
+    }
+
     static void on_destroy(GtkWidget*, gpointer data)
     {
         auto* self = static_cast<GtkWebWindow*>(data);
@@ -227,6 +266,7 @@ private:
     GObjectPtr<WebKitUserContentManager> m_manager;
     WebKitWebView* m_view = nullptr; // owned by m_window
     GtkWidget* m_window = nullptr;
+    PixelSize m_logical;
 };
 
 } // namespace
