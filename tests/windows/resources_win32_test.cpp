@@ -69,12 +69,19 @@ std::wstring version_string(const std::vector<char>& info, const wchar_t* name)
     return std::wstring(static_cast<const wchar_t*>(value), length - 1);
 }
 
+std::vector<char> version_information(const std::wstring& program)
+{
+    DWORD size = ::GetFileVersionInfoSizeW(program.c_str(), nullptr);
+    std::vector<char> info(size);
+    if (size == 0 || !::GetFileVersionInfoW(program.c_str(), 0, size, info.data()))
+        return {};
+    return info;
+}
+
 TEST(ResourcesWin32, VersionInformationNamesTheProduct)
 {
-    DWORD size = ::GetFileVersionInfoSizeW(launcher.c_str(), nullptr);
-    ASSERT_GT(size, 0u);
-    std::vector<char> info(size);
-    ASSERT_TRUE(::GetFileVersionInfoW(launcher.c_str(), 0, size, info.data()));
+    std::vector<char> info = version_information(launcher);
+    ASSERT_FALSE(info.empty());
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
@@ -86,6 +93,22 @@ TEST(ResourcesWin32, VersionInformationNamesTheProduct)
     EXPECT_EQ(version_string(info, L"ProductName"), L"Quorvale");
     EXPECT_EQ(version_string(info, L"FileVersion"), L"1.0.0");
     EXPECT_EQ(version_string(info, L"ProductVersion"), L"1.0.0");
+    EXPECT_EQ(version_string(info, L"CompanyName"), L"Tandrel Studios Inc");
+    // The sign must arrive as U+00A9, not as the two bytes of its UTF-8 form.
+    EXPECT_EQ(version_string(info, L"LegalCopyright"), L"\u00a9 2026 Tandrel Studios Inc");
+}
+
+TEST(ResourcesWin32, EachProgramNamesItsOwnFile)
+{
+    const struct {
+        const char* path;
+        const wchar_t* name;
+    } programs[] = {{QV_LAUNCHER_EXE, L"quorvale.exe"}, {QV_PIPE_LAUNCHER_EXE, L"quorvale-pipe.exe"}};
+    for (const auto& program : programs) {
+        std::vector<char> info = version_information(qv::os::path_from_utf8(program.path).native());
+        ASSERT_FALSE(info.empty()) << program.path;
+        EXPECT_EQ(version_string(info, L"OriginalFilename"), program.name) << program.path;
+    }
 }
 
 TEST(ResourcesWin32, ManifestAsksForWhatTheLauncherNeeds)
