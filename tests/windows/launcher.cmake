@@ -78,6 +78,12 @@ target_link_libraries(qv_powershell_standin PRIVATE qv_warnings)
 add_dependencies(installer_win32_test qv_powershell_standin)
 target_compile_definitions(installer_win32_test PRIVATE
   QV_POWERSHELL_STANDIN="$<TARGET_FILE:qv_powershell_standin>")
+# A process that holds a file open in an earlier update's folder.
+add_executable(qv_file_holder file_holder.cpp)
+target_link_options(qv_file_holder PRIVATE -municode)
+target_link_libraries(qv_file_holder PRIVATE qv_warnings)
+add_dependencies(installer_win32_test qv_file_holder)
+target_compile_definitions(installer_win32_test PRIVATE QV_FILE_HOLDER="$<TARGET_FILE:qv_file_holder>")
 # The same stand-in is the program the shell "open" operation starts.
 qv_win32_test(NAME shell_open_win32_test SOURCES shell_open_win32_test.cpp LIBS qv_os)
 add_dependencies(shell_open_win32_test qv_powershell_standin)
