@@ -41,6 +41,17 @@ std::expected<void, std::error_code> rename_replacing(const std::filesystem::pat
 // removed, never entered; read-only files go too. Nothing there is no error.
 std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path);
 
+// Removes the tree as remove_tree does, but only when nothing in it is in use. On Windows
+// every file below is first opened for deletion with no sharing, all at once, and a file
+// another process holds open or runs leaves the whole tree as it is, with that error;
+// only a file opened between this look and the removal is missed. POSIX lets open files
+// be removed: there it is remove_tree.
+std::expected<void, std::error_code> remove_tree_unless_in_use(const std::filesystem::path& path);
+
+// Whether the entry itself (a link is not followed) belongs to the user running this
+// process: its owner's SID on Windows, its uid on POSIX.
+std::expected<bool, std::error_code> owned_by_current_user(const std::filesystem::path& path);
+
 // The user's folder for temporary files.
 std::expected<std::filesystem::path, std::error_code> temporary_folder();
 

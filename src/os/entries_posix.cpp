@@ -1,5 +1,10 @@
 #include "os/entries.hpp"
 
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qv::os {
 namespace fs = std::filesystem;
 
@@ -67,6 +72,16 @@ std::expected<void, std::error_code> remove_tree(const fs::path& path)
     if (ec)
         return std::unexpected(ec);
     return {};
+}
+
+std::expected<void, std::error_code> remove_tree_unless_in_use(const fs::path& path) { return remove_tree(path); }
+
+std::expected<bool, std::error_code> owned_by_current_user(const fs::path& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    return status.st_uid == ::geteuid();
 }
 
 std::expected<fs::path, std::error_code> temporary_folder()

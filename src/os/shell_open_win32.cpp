@@ -1,5 +1,6 @@
 #include "os/shell_open.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include <windows.h>
@@ -42,6 +43,20 @@ bool is_absolute_path(std::string_view target)
     return drive || share;
 }
 
+// "https:", "mailto:", "steam:": a scheme of two or more letters before the colon. One
+// letter is a drive ("C:").
+bool is_url(std::string_view target)
+{
+    auto colon = target.find(':');
+    if (colon == std::string_view::npos || colon < 2)
+        return false;
+    auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
+    };
+    return std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char);
+}
+
 } // namespace
 
 std::expected<void, std::string> shell_open(const std::string& target)
@@ -55,6 +70,10 @@ std::expected<void, std::string> shell_open(const std::string& target)
     std::wstring wide = win32::to_wide(target);
     if (is_absolute_path(target))
         wide = win32::full_path(std::move(wide));
+    else if (!is_url(target))
+        // ShellExecuteW does not read "/" as a separator everywhere the file API does
+        // ("bin/game.exe", "/Games/x.exe"); a URL keeps its slashes.
+        std::replace(wide.begin(), wide.end(), L'/', L'\\');
     auto answer = reinterpret_cast<INT_PTR>(
         ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (SUCCEEDED(com))

@@ -21,6 +21,10 @@ constexpr UINT send_timeout_ms = 5000;
 // finds the mutex but no window yet looks again for this long before it runs on its own.
 constexpr auto find_patience = std::chrono::milliseconds(1000);
 constexpr auto find_pause = std::chrono::milliseconds(50);
+// The most a hand-over may bring. Any program of this user can send to the window; a
+// command line (32,767 UTF-16 units, at most 3 UTF-8 bytes each) and a working folder of
+// the same length still fit.
+constexpr DWORD max_message = 256 * 1024;
 
 std::wstring wide(const std::string& text) { return os::path_from_utf8(text).native(); }
 
@@ -71,6 +75,11 @@ public:
         auto* self = reinterpret_cast<Channel*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
         if (message == WM_COPYDATA && self) {
             const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+            if (copy && copy->cbData > max_message) {
+                log::warn(target, "refused a second-launch message of " + std::to_string(copy->cbData) +
+                                      " bytes: more than " + std::to_string(max_message));
+                return 0;
+            }
             std::string_view data;
             if (copy && copy->lpData && copy->cbData > 0)
                 data = std::string_view(static_cast<const char*>(copy->lpData), copy->cbData);
@@ -164,6 +173,8 @@ std::expected<Claimed, std::string> claim(const std::string& id, const std::opti
         if (!::SendMessageTimeoutW(first, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy),
                                    SMTO_ABORTIFHUNG | SMTO_BLOCK, send_timeout_ms, &answer))
             log::warn(target, "the running instance did not take the second-launch message");
+        else if (answer == 0)
+            log::warn(target, "the running instance refused the second-launch message");
         return Claimed{Claim::HandedOver, nullptr};
     }
 

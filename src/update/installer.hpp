@@ -33,6 +33,10 @@ enum class InstallerOutcome {
     StartedFromFolder,
 };
 
+// Whether run_installer may answer StartedFromFolder, leaving an unpack folder behind
+// that a later start removes (remove_earlier_folders).
+bool installer_leaves_folders();
+
 // On Linux: the first file named like the running program replaces it atomically, and
 // the new program starts once this process has ended. A failure leaves the running
 // program as it was.

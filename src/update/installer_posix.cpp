@@ -173,6 +173,9 @@ std::expected<std::filesystem::path, std::string> running_program()
     return path;
 }
 
+// The program is replaced in place; the unpack folder goes when the update step ends.
+bool installer_leaves_folders() { return false; }
+
 std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput& input)
 {
     const auto name = input.program.filename();

@@ -240,6 +240,9 @@ std::expected<std::filesystem::path, std::string> running_program()
     }
 }
 
+// The installer runs from the unpack folder after this process has ended.
+bool installer_leaves_folders() { return true; }
+
 std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput& input)
 {
     std::vector<std::string> names;

@@ -4,13 +4,28 @@
 #include <system_error>
 #include <utility>
 
+#include "log/log.hpp"
 #include "os/entries.hpp"
 #include "os/folders.hpp"
+#include "os/path.hpp"
 #include "zip/archive.hpp"
 #include "zip/to_folder.hpp"
 
 namespace qv::update {
 namespace {
+
+constexpr std::string_view folder_prefix = "qv-update-";
+
+// The prefix and the six letters or digits create_private_folder adds.
+bool is_unpack_folder_name(std::string_view name)
+{
+    if (!name.starts_with(folder_prefix) || name.size() != folder_prefix.size() + 6)
+        return false;
+    for (char c : name.substr(folder_prefix.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
 
 std::string cannot_unpack(const std::string& cause) { return "the update archive cannot be unpacked: " + cause; }
 
@@ -36,7 +51,7 @@ std::expected<TempFolder, std::string> TempFolder::create(const std::filesystem:
 {
     // The installer started from here may read it as the system (the Windows Installer
     // service) or as an elevated administrator.
-    auto made = os::create_private_folder(parent, "qv-update-", os::FolderReaders::OwnerAndSystem);
+    auto made = os::create_private_folder(parent, folder_prefix, os::FolderReaders::OwnerAndSystem);
     if (!made)
         return std::unexpected("cannot create a temporary folder in " + parent.string() + ": " + made.error().message());
     return TempFolder(std::move(*made));
@@ -47,6 +62,33 @@ TempFolder::~TempFolder()
     if (m_path.empty())
         return;
     (void)os::remove_tree(m_path);
+}
+
+void remove_earlier_folders(const std::filesystem::path& parent)
+{
+    constexpr std::string_view target = "qv::update";
+    std::error_code ec;
+    std::vector<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
+        if (is_unpack_folder_name(os::path_to_utf8(it->path().filename())))
+            found.push_back(it->path());
+    if (ec) {
+        log::warn(target, "cannot look for earlier update folders in " + os::path_to_utf8(parent) + ": " + ec.message());
+        return;
+    }
+    for (const auto& folder : found) {
+        // A link of that name may lead anywhere; another user's folder is not ours to judge.
+        auto status = os::entry_status(folder, os::FinalLink::Refuse);
+        if (!status || status->type != os::EntryType::Directory)
+            continue;
+        auto owned = os::owned_by_current_user(folder);
+        if (!owned || !*owned)
+            continue;
+        if (auto removed = os::remove_tree_unless_in_use(folder); !removed)
+            log::info(target, "an earlier update folder stays, " + os::path_to_utf8(folder) + ": " + removed.error().message());
+        else
+            log::info(target, "removed an earlier update folder, " + os::path_to_utf8(folder));
+    }
 }
 
 std::expected<std::vector<std::filesystem::path>, std::string> unpack_zip(std::span<const std::uint8_t> archive_bytes,

@@ -31,6 +31,11 @@ private:
     std::filesystem::path m_path;
 };
 
+// Removes from `parent` the unpack folders that earlier runs left: folders named as
+// TempFolder names them, this user's, not links. One that cannot be removed (on Windows,
+// an installer still runs or reads from it) stays whole, and the log says why.
+void remove_earlier_folders(const std::filesystem::path& parent);
+
 // Unpacks a ZIP archive held in memory below `folder`. Returns the files written, in
 // the order of the archive's entries.
 std::expected<std::vector<std::filesystem::path>, std::string> unpack_zip(std::span<const std::uint8_t> archive,

@@ -1,8 +1,10 @@
 #include "update/updater_plugin.hpp"
 
+#include "os/entries.hpp"
 #include "shell/main_loop.hpp"
 #include "update/events.hpp"
 #include "update/installer.hpp"
+#include "update/unpack.hpp"
 #include "update/updater.hpp"
 
 namespace qv {
@@ -33,6 +35,15 @@ std::expected<SetupOutcome, std::string> UpdaterPlugin::setup(App& app)
     m_events = std::make_shared<Events>(app);
     // App::exit belongs to the main loop.
     auto end_process = [&app] { main_loop::post([&app] { app.exit(0); }); };
+    // Before this run's own update can make a folder: an earlier run's installer may have
+    // left its unpack folder, and nothing else removes it.
+    if (update::installer_leaves_folders()) {
+        std::filesystem::path root = settings.temp_root;
+        if (root.empty())
+            root = os::temporary_folder().value_or(std::filesystem::path());
+        if (!root.empty())
+            update::remove_earlier_folders(root);
+    }
     m_updater = std::make_shared<update::Updater>(std::move(settings), *m_events, end_process);
 
     // The page asks as soon as its script runs; the answer is on its way by then.

@@ -17,6 +17,7 @@
 #include <shellapi.h>
 #include <sddl.h>
 
+#include "log/log_sinks.hpp"
 #include "os/folders.hpp"
 #include "os/win32/folder_access.hpp"
 #include "text/ascii.hpp"
@@ -350,6 +351,80 @@ TEST(InstallerWin32, UpdateFolderIsClosedToOtherUsers)
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), grant.trustee), allowed.end())
             << testing::PrintToString(grant);
     }
+}
+
+// Folders that earlier runs' installers left in the temporary folder: a free one goes at
+// the next start, one whose package another process still reads stays whole and the log
+// says why, and names or links not made by the update are left alone.
+TEST(InstallerWin32, EarlierUpdateFoldersGoUnlessInUse)
+{
+    test::TempFolder parent;
+    auto make = [&](const char* name) {
+        fs::path folder = parent.path() / name;
+        fs::create_directories(folder / "package");
+        std::ofstream(folder / "package" / "Quorvale 1.0.1.msi") << "package";
+        std::ofstream(folder / "notes.txt") << "notes";
+        return folder;
+    };
+    fs::path free = make("qv-update-Free01");
+    fs::path busy = make("qv-update-Busy01");
+    fs::path unlike = make("qv-update-longer01");
+    fs::path outside = make("outside");
+    std::error_code no_link;
+    fs::create_directory_symlink(outside, parent.path() / "qv-update-Link01", no_link);
+
+    auto held_path = parent.path() / "holder.out";
+    auto log_path = parent.path() / "log.txt";
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE held_out = ::CreateFileW(held_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                        CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(held_out, INVALID_HANDLE_VALUE);
+        auto holder = test::Process::start(os::path_from_utf8(QV_FILE_HOLDER),
+                                           {QV_FILE_HOLDER, os::path_to_utf8(busy / "package" / "Quorvale 1.0.1.msi")},
+                                           {}, held_out);
+        ::CloseHandle(held_out);
+        ASSERT_TRUE(holder.started());
+        ASSERT_TRUE(test::eventually([&] { return read_all(held_path) == "held"; }, 60s)) << holder.wait(0ms);
+
+        HANDLE log_file = ::CreateFileW(log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                                        nullptr);
+        ASSERT_NE(log_file, INVALID_HANDLE_VALUE);
+        log::set_sinks({reinterpret_cast<os::NativeHandle>(log_file)});
+        update::remove_earlier_folders(parent.path());
+        log::set_sinks({reinterpret_cast<os::NativeHandle>(::GetStdHandle(STD_ERROR_HANDLE))});
+        ::CloseHandle(log_file);
+
+        EXPECT_FALSE(fs::exists(free));
+        // Nothing of the busy one went, not even its free file.
+        EXPECT_EQ(read_all(busy / "notes.txt"), "notes");
+        EXPECT_EQ(read_all(busy / "package" / "Quorvale 1.0.1.msi"), "package");
+        EXPECT_TRUE(fs::exists(unlike / "notes.txt"));
+        EXPECT_EQ(read_all(outside / "package" / "Quorvale 1.0.1.msi"), "package");
+        if (!no_link) {
+            EXPECT_TRUE(fs::is_symlink(parent.path() / "qv-update-Link01"));
+        }
+        // The log writes each backslash of a message doubled.
+        auto logged = [](const fs::path& path) {
+            std::string text;
+            for (char c : os::path_to_utf8(path))
+                text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+            return text;
+        };
+        std::string log = read_all(log_path);
+        EXPECT_NE(log.find("[INFO][qv::update] removed an earlier update folder, " + logged(free) + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("[INFO][qv::update] an earlier update folder stays, " + logged(busy) + ": "),
+                  std::string::npos)
+            << log;
+        holder.kill();
+        EXPECT_EQ(holder.wait(30s), 9);
+    }
+    // Once its reader has ended, the next start removes it.
+    update::remove_earlier_folders(parent.path());
+    EXPECT_FALSE(fs::exists(busy));
+    EXPECT_TRUE(fs::exists(unlike));
 }
 
 TEST(InstallerWin32, MsiWithTheElevatedTask)

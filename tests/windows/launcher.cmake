@@ -49,7 +49,7 @@ endfunction()
 
 qv_win32_test(NAME main_loop_win32_test SOURCES main_loop_win32_test.cpp LIBS qv_shell)
 qv_win32_test(NAME single_instance_win32_test SOURCES single_instance_win32_test.cpp
-  LIBS qv_second_launch qv_update_core qv_os LOCK quorvale_instance TIMEOUT 300)
+  LIBS qv_plugins qv_second_launch qv_update_core qv_os LOCK quorvale_instance TIMEOUT 300)
 # quorvale.exe needs a WebView2 runtime to keep running, and wine has none: the
 # single-instance tests start a copy of it beside a loader whose runtime never finishes
 # starting, so the launcher runs up to an empty window.
@@ -78,8 +78,19 @@ target_link_libraries(qv_powershell_standin PRIVATE qv_warnings)
 add_dependencies(installer_win32_test qv_powershell_standin)
 target_compile_definitions(installer_win32_test PRIVATE
   QV_POWERSHELL_STANDIN="$<TARGET_FILE:qv_powershell_standin>")
+# A process that holds a file open in an earlier update's folder.
+add_executable(qv_file_holder file_holder.cpp)
+target_link_options(qv_file_holder PRIVATE -municode)
+target_link_libraries(qv_file_holder PRIVATE qv_warnings)
+add_dependencies(installer_win32_test qv_file_holder)
+target_compile_definitions(installer_win32_test PRIVATE QV_FILE_HOLDER="$<TARGET_FILE:qv_file_holder>")
+# The same stand-in is the program the shell "open" operation starts.
+qv_win32_test(NAME shell_open_win32_test SOURCES shell_open_win32_test.cpp LIBS qv_os)
+add_dependencies(shell_open_win32_test qv_powershell_standin)
+target_compile_definitions(shell_open_win32_test PRIVATE QV_STANDIN_EXE="$<TARGET_FILE:qv_powershell_standin>")
 qv_win32_test(NAME resources_win32_test SOURCES resources_win32_test.cpp LIBS qv_os version)
-add_dependencies(resources_win32_test ${qv_launcher})
+add_dependencies(resources_win32_test ${qv_launcher} quorvale-pipe)
+target_compile_definitions(resources_win32_test PRIVATE QV_PIPE_LAUNCHER_EXE="$<TARGET_FILE:quorvale-pipe>")
 
 # The launcher ships alone: every DLL it imports is part of Windows.
 add_test(NAME launcher_imports_only_windows_dlls

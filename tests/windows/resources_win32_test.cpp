@@ -38,25 +38,47 @@ private:
     HMODULE m_module;
 };
 
-TEST(ResourcesWin32, IconGroupHoldsFourImages)
+// The size of one image of the group: its entry's byte, or for 0 (256 and more) the
+// width in the header of the PNG the image is stored as.
+int image_width(const Module& module, const std::string& group, std::size_t index)
+{
+    const auto* entry = reinterpret_cast<const unsigned char*>(group.data() + 6 + 14 * index);
+    if (entry[0] != 0)
+        return entry[0];
+    int id = entry[12] | entry[13] << 8;
+    std::string image = module.resource(MAKEINTRESOURCEW(3) /* RT_ICON */, MAKEINTRESOURCEW(id));
+    if (image.size() < 24 || image.compare(1, 3, "PNG") != 0)
+        return -1;
+    const auto* width = reinterpret_cast<const unsigned char*>(image.data() + 16);
+    return width[0] << 24 | width[1] << 16 | width[2] << 8 | width[3];
+}
+
+TEST(ResourcesWin32, IconGroupHoldsEachSizeWindowsAsksFor)
 {
     Module module;
     ASSERT_TRUE(module.get());
     std::string group = module.resource(MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */, MAKEINTRESOURCEW(32512));
-    // A header of three words, then 14 bytes per image: width and height first (0 means 256 or more).
+    // A header of three words, then 14 bytes per image: width and height first.
     ASSERT_GE(group.size(), 6u);
-    auto count = static_cast<unsigned char>(group[4]) | static_cast<unsigned char>(group[5]) << 8;
-    ASSERT_EQ(count, 4);
-    ASSERT_EQ(group.size(), 6u + 14u * 4);
+    std::size_t count = static_cast<unsigned char>(group[4]) | static_cast<unsigned char>(group[5]) << 8;
+    ASSERT_EQ(group.size(), 6u + 14u * count);
     std::vector<int> widths;
-    for (std::size_t i = 0; i < 4; ++i)
-        widths.push_back(static_cast<unsigned char>(group[6 + 14 * i]));
-    EXPECT_EQ(widths, (std::vector<int>{32, 48, 0, 0}));
-    // The window class loads it by the same number.
-    HICON icon = static_cast<HICON>(::LoadImageW(module.get(), MAKEINTRESOURCEW(32512), IMAGE_ICON, 32, 32, 0));
-    EXPECT_NE(icon, nullptr);
-    if (icon)
+    for (std::size_t i = 0; i < count; ++i)
+        widths.push_back(image_width(module, group, i));
+    EXPECT_EQ(widths, (std::vector<int>{16, 24, 32, 48, 256, 512}));
+    // The window class loads it by the same number; the small sizes come out unscaled.
+    for (int size : {16, 24, 32}) {
+        HICON icon = static_cast<HICON>(::LoadImageW(module.get(), MAKEINTRESOURCEW(32512), IMAGE_ICON, size, size, 0));
+        ASSERT_NE(icon, nullptr) << size;
+        ICONINFO info{};
+        BITMAP bitmap{};
+        ASSERT_TRUE(::GetIconInfo(icon, &info));
+        ::GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+        EXPECT_EQ(bitmap.bmWidth, size);
+        ::DeleteObject(info.hbmColor);
+        ::DeleteObject(info.hbmMask);
         ::DestroyIcon(icon);
+    }
 }
 
 std::wstring version_string(const std::vector<char>& info, const wchar_t* name)
@@ -69,12 +91,19 @@ std::wstring version_string(const std::vector<char>& info, const wchar_t* name)
     return std::wstring(static_cast<const wchar_t*>(value), length - 1);
 }
 
+std::vector<char> version_information(const std::wstring& program)
+{
+    DWORD size = ::GetFileVersionInfoSizeW(program.c_str(), nullptr);
+    std::vector<char> info(size);
+    if (size == 0 || !::GetFileVersionInfoW(program.c_str(), 0, size, info.data()))
+        return {};
+    return info;
+}
+
 TEST(ResourcesWin32, VersionInformationNamesTheProduct)
 {
-    DWORD size = ::GetFileVersionInfoSizeW(launcher.c_str(), nullptr);
-    ASSERT_GT(size, 0u);
-    std::vector<char> info(size);
-    ASSERT_TRUE(::GetFileVersionInfoW(launcher.c_str(), 0, size, info.data()));
+    std::vector<char> info = version_information(launcher);
+    ASSERT_FALSE(info.empty());
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
@@ -86,6 +115,22 @@ TEST(ResourcesWin32, VersionInformationNamesTheProduct)
     EXPECT_EQ(version_string(info, L"ProductName"), L"Quorvale");
     EXPECT_EQ(version_string(info, L"FileVersion"), L"1.0.0");
     EXPECT_EQ(version_string(info, L"ProductVersion"), L"1.0.0");
+    EXPECT_EQ(version_string(info, L"CompanyName"), L"Tandrel Studios Inc");
+    // The sign must arrive as U+00A9, not as the two bytes of its UTF-8 form.
+    EXPECT_EQ(version_string(info, L"LegalCopyright"), L"\u00a9 2026 Tandrel Studios Inc");
+}
+
+TEST(ResourcesWin32, EachProgramNamesItsOwnFile)
+{
+    const struct {
+        const char* path;
+        const wchar_t* name;
+    } programs[] = {{QV_LAUNCHER_EXE, L"quorvale.exe"}, {QV_PIPE_LAUNCHER_EXE, L"quorvale-pipe.exe"}};
+    for (const auto& program : programs) {
+        std::vector<char> info = version_information(qv::os::path_from_utf8(program.path).native());
+        ASSERT_FALSE(info.empty()) << program.path;
+        EXPECT_EQ(version_string(info, L"OriginalFilename"), program.name) << program.path;
+    }
 }
 
 TEST(ResourcesWin32, ManifestAsksForWhatTheLauncherNeeds)

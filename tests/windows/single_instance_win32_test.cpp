@@ -1,13 +1,16 @@
 // The single instance between real processes of the real launcher: the first start
 // holds the mutex and its message window, a second start hands over its working folder
 // and arguments through WM_COPYDATA and ends with 0, and a first instance that dies
-// (closed, or killed) leaves the next start free to be the first.
+// (closed, or killed) leaves the next start free to be the first. The cap on what a
+// hand-over may bring is tried on the channel alone, in this process.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "log/log_sinks.hpp"
+#include "plugins/instance_channel.hpp"
 #include "plugins/second_launch.hpp"
 #include "win32_process.hpp"
 
@@ -138,6 +141,57 @@ TEST(SingleInstanceWin32, KilledFirstInstanceDoesNotBlockTheNext)
     EXPECT_TRUE(test::eventually([&] { return main_window_of(next.id()) != nullptr; }, 30s));
     next.kill();
     next.wait(30s);
+}
+
+// A first instance made here under a name of the test's own, and second launches sent
+// to it through the same channel: the receiver takes up to 256 KiB and refuses more.
+TEST(SingleInstanceWin32, HandOverIsCappedInSize)
+{
+    test::TempFolder folder;
+    auto log_path = folder.path() / "log.txt";
+    {
+        OutputFile log_file(log_path);
+        log::set_sinks({reinterpret_cast<os::NativeHandle>(log_file.get())});
+        const std::string id = "com.tandrelstudiosinc.quorvale-cap-" + std::to_string(::GetCurrentProcessId());
+        std::vector<std::size_t> received;
+        auto first = instance_channel::claim(id, std::nullopt, "", [&](std::uint32_t, std::string_view data) {
+            received.push_back(data.size());
+        });
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_EQ(first->claim, instance_channel::Claim::First);
+
+        // The longest command line Windows allows and a working folder as long, all in
+        // characters of three UTF-8 bytes.
+        std::string longest;
+        for (int i = 0; i < 32767; ++i)
+            longest += "\xe6\x97\xa5";
+        const struct {
+            const char* what;
+            std::string message;
+            bool taken;
+        } cases[] = {
+            {"a full command line and folder", encode_second_launch(longest, {longest}), true},
+            {"exactly 256 KiB", std::string(256 * 1024, 'a'), true},
+            {"a byte more", std::string(256 * 1024 + 1, 'a'), false},
+            {"16 MiB", std::string(16 << 20, 'a'), false},
+        };
+        for (const auto& c : cases) {
+            received.clear();
+            auto second = instance_channel::claim(id, std::nullopt, c.message, nullptr);
+            ASSERT_TRUE(second) << c.what;
+            EXPECT_EQ(second->claim, instance_channel::Claim::HandedOver) << c.what;
+            // The message's text ends at its NUL.
+            std::size_t text = std::min(c.message.size(), c.message.find('\0'));
+            EXPECT_EQ(received, c.taken ? std::vector<std::size_t>{text} : std::vector<std::size_t>{}) << c.what;
+        }
+        log::set_sinks({reinterpret_cast<os::NativeHandle>(::GetStdHandle(STD_ERROR_HANDLE))});
+    }
+    std::string log = read_all(log_path);
+    EXPECT_NE(log.find("[WARN][qv::single_instance] refused a second-launch message of 262145 bytes: more than 262144"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("refused a second-launch message of 16777216 bytes"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused a second-launch message of 262144 "), std::string::npos) << log;
 }
 
 } // namespace
