@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""The launcher's own package and its signatures, made by scripts/package-windows.
+
+Usage: package_test.py --launcher EXE --invoke EXE --sdk DIR --script FILE --wine-run SCRIPT
+                       --work DIR --prefix DIR
+
+Packages of 1.0.0 and 1.0.1 are built here, then msiexec installs, upgrades and removes
+them in a wine prefix of the test's own (--prefix, made afresh each run). The 1.0.1
+launcher keeps the version resource of 1.0.0 and differs only in its bytes: an upgrade
+that left the old files in place would show. The signing path runs on copies with a
+throwaway certificate made here, and osslsigncode checks what it signed.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+ARGS = None
+UNINSTALL = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
+SHIPPED = {"quorvale.exe", "WebView2Loader.dll", "WebView2-LICENSE.txt", "WebView2-NOTICE.txt"}
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, **kwargs)
+
+
+def checked(argv, **kwargs):
+    done = run(argv, **kwargs)
+    if done.returncode != 0:
+        raise AssertionError(f"{argv[0]} failed ({done.returncode}):\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def package(programs, out, version, sign=()):
+    checked([ARGS.script, "--programs", str(programs), "--package", str(out), "--version", version,
+             "--licences", ARGS.sdk, *sign])
+
+
+def stage_programs(folder, marker=b""):
+    folder.mkdir(parents=True)
+    shutil.copy(ARGS.launcher, folder / "quorvale.exe")
+    shutil.copy(Path(ARGS.launcher).parent / "WebView2Loader.dll", folder / "WebView2Loader.dll")
+    if marker:
+        with open(folder / "quorvale.exe", "ab") as exe:
+            exe.write(marker)
+    return folder
+
+
+def product_code(msi):
+    properties = checked(["msiinfo", "export", str(msi), "Property"])
+    return re.search(r"^ProductCode\t(\{[0-9A-F-]+\})$", properties, re.M).group(1)
+
+
+def packed(guid):
+    """A product code as Windows Installer names its registry keys."""
+    hex_ = guid.strip("{}").replace("-", "")
+    pairs = hex_[16:]
+    return (hex_[0:8][::-1] + hex_[8:12][::-1] + hex_[12:16][::-1]
+            + "".join(pairs[i + 1] + pairs[i] for i in range(0, 16, 2)))
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(ARGS.work)
+        prefix = Path(ARGS.prefix)
+        for folder in (cls.work, prefix):
+            if folder.exists():
+                shutil.rmtree(folder)
+        cls.work.mkdir(parents=True)
+        cls.env = dict(os.environ, QV_WINEPREFIX=str(prefix))
+        cls.old = cls.work / "pkg-1.0.0.msi"
+        cls.new = cls.work / "pkg-1.0.1.msi"
+        cls.old_exe = stage_programs(cls.work / "programs-1.0.0") / "quorvale.exe"
+        cls.new_exe = stage_programs(cls.work / "programs-1.0.1", b"quorvale 1.0.1") / "quorvale.exe"
+        package(cls.old_exe.parent, cls.old, "1.0.0")
+        package(cls.new_exe.parent, cls.new, "1.0.1")
+        local = cls.wine_path("%LOCALAPPDATA%")
+        cls.install_dir = local / "Programs" / "Quorvale"
+        cls.shortcut = cls.wine_path("%APPDATA%") / "Microsoft/Windows/Start Menu/Programs/Quorvale.lnk"
+
+    @classmethod
+    def wine(cls, *argv):
+        return run([ARGS.wine_run, *argv], env=cls.env, cwd=cls.work, timeout=300)
+
+    @classmethod
+    def wine_path(cls, variable):
+        windows = cls.wine("cmd", "/c", "echo", variable).stdout.strip()
+        return Path(cls.wine("winepath", "-u", windows).stdout.strip())
+
+    def msiexec(self, *argv):
+        return self.wine("msiexec", *argv, "/qn").returncode
+
+    def uninstall_entries(self):
+        """{key name: values} of the entries named Quorvale. Windows keeps a per-user
+        product's entry under HKCU; wine's msi writes every entry under HKLM."""
+        entries = {}
+        for root in ("HKCU", "HKLM"):
+            listing = self.wine("reg", "query", rf"{root}\{UNINSTALL}", "/s").stdout.replace("\r", "")
+            for block in re.split(r"\n(?=HKEY_)", listing):
+                values = dict(re.findall(r"^[ \t]+(\S+)[ \t]+REG_\w+[ \t]*(.*)$", block, re.M))
+                if values.get("DisplayName") == "Quorvale":
+                    entries[block.split("\n")[0].rsplit("\\", 1)[1]] = values
+        return entries
+
+    def registered(self, code, root_key):
+        return self.wine("reg", "query", rf"{root_key}\{packed(code)}").returncode == 0
+
+    def assert_installed(self, msi, version, exe):
+        self.assertEqual({p.name for p in self.install_dir.iterdir()}, SHIPPED)
+        self.assertEqual((self.install_dir / "quorvale.exe").read_bytes(), exe.read_bytes())
+        code = product_code(msi)
+        entries = self.uninstall_entries()
+        self.assertEqual(list(entries), [code], "one installed-programs entry, the package's")
+        self.assertEqual(entries[code]["DisplayVersion"], version)
+        self.assertEqual(entries[code]["Publisher"], "tandrelbox")
+        # Registered for this user, not for the machine.
+        self.assertTrue(self.registered(code, r"HKCU\Software\Microsoft\Installer\Products"))
+        self.assertFalse(self.registered(code, r"HKLM\Software\Classes\Installer\Products"))
+        # The shortcut names the installed program (a plain link, not an advertised one).
+        link = self.shortcut.read_bytes()
+        target = r"Programs\Quorvale\quorvale.exe"
+        self.assertTrue(target.encode() in link or target.encode("utf-16-le") in link, link)
+
+    def test_package_asks_for_no_administrator(self):
+        # Word count: bit 1 compressed, bit 3 no elevation needed.
+        info = checked(["msiinfo", "suminfo", str(self.old)])
+        word_count = int(re.search(r"^Source: (\d+)", info, re.M).group(1))
+        self.assertEqual(word_count & 8, 8, info)
+        properties = checked(["msiinfo", "export", str(self.old), "Property"])
+        self.assertNotRegex(properties, r"(?m)^ALLUSERS\t")
+
+    def test_install_upgrade_in_place_refuse_downgrade_remove(self):
+        self.assertEqual(self.msiexec("/i", self.old.name), 0)
+        self.assert_installed(self.old, "1.0.0", self.old_exe)
+
+        self.assertEqual(self.msiexec("/i", self.new.name), 0)
+        self.assert_installed(self.new, "1.0.1", self.new_exe)
+
+        # An older package does not run over a newer one.
+        self.assertNotEqual(self.msiexec("/i", self.old.name), 0)
+        self.assert_installed(self.new, "1.0.1", self.new_exe)
+
+        self.assertEqual(self.msiexec("/x", self.new.name), 0)
+        self.assertFalse(self.install_dir.exists())
+        self.assertFalse(self.shortcut.exists())
+        self.assertEqual(self.uninstall_entries(), {})
+        self.assertFalse(self.registered(product_code(self.new), r"HKCU\Software\Microsoft\Installer\Products"))
+        self.assertNotEqual(self.wine("reg", "query", r"HKCU\Software\tandrelbox\Quorvale").returncode, 0)
+
+
+def make_certificate(folder, name):
+    cert, key = folder / f"{name}.pem", folder / f"{name}.key"
+    checked(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN={name}",
+             "-addext", "extendedKeyUsage=codeSigning", "-addext", "keyUsage=critical,digitalSignature",
+             "-keyout", str(key), "-out", str(cert)])
+    return cert, key
+
+
+def no_network():
+    """A prefix that runs a command without network, where the system allows one."""
+    for argv in (["unshare", "-n"], ["unshare", "-rn"]):
+        if run(argv + ["true"]).returncode == 0:
+            return argv
+    return []
+
+
+class Signing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(ARGS.work + "-signing")
+        if cls.work.exists():
+            shutil.rmtree(cls.work)
+        cls.work.mkdir(parents=True)
+        cls.cert, key = make_certificate(cls.work, "Quorvale Test Signing")
+        cls.other_ca, _ = make_certificate(cls.work, "Someone Else")
+        programs = stage_programs(cls.work / "programs")
+        shutil.copy(ARGS.invoke, programs / "quorvale-invoke.exe")
+        cls.unsigned = cls.work / "unsigned.exe"
+        shutil.copy(programs / "quorvale.exe", cls.unsigned)
+        cls.exe, cls.invoke = programs / "quorvale.exe", programs / "quorvale-invoke.exe"
+        cls.msi = cls.work / "Quorvale-1.0.0.msi"
+        # Without --timestamp signing needs no network: it runs where there is none.
+        cls.isolated = no_network()
+        command = [*cls.isolated, ARGS.script, "--programs", str(programs), "--package", str(cls.msi),
+                   "--version", "1.0.0", "--licences", ARGS.sdk, "--sign", str(cls.cert), str(key)]
+        checked(command)
+        # A second run over the signed programs, as a rebuild without a relink makes.
+        checked(command)
+
+        cls.packaged = cls.work / "extracted"
+        checked(["msiextract", "-C", str(cls.packaged), str(cls.msi)])
+        cls.tampered_exe = cls.work / "tampered.exe"
+        data = bytearray(cls.exe.read_bytes())
+        # Inside the sections, well before the signature at the end.
+        data[len(data) // 2] ^= 0xFF
+        cls.tampered_exe.write_bytes(data)
+        cls.tampered_msi = cls.work / "tampered.msi"
+        shutil.copy(cls.msi, cls.tampered_msi)
+        checked(["msibuild", str(cls.tampered_msi), "-s", "Not what was signed"])
+
+    def verify(self, path, ca):
+        done = run(["osslsigncode", "verify", "-CAfile", str(ca), "-in", str(path)])
+        return done.returncode == 0, done.stdout + done.stderr
+
+    def test_signatures_verify_only_for_what_was_signed_by_that_certificate(self):
+        cases = [
+            ("launcher", self.exe, self.cert, True),
+            ("command harness", self.invoke, self.cert, True),
+            ("package", self.msi, self.cert, True),
+            ("launcher inside the package", self.packaged / "Programs/Quorvale/quorvale.exe", self.cert, True),
+            ("launcher, another CA", self.exe, self.other_ca, False),
+            ("package, another CA", self.msi, self.other_ca, False),
+            ("unsigned launcher", self.unsigned, self.cert, False),
+            ("launcher with a changed byte", self.tampered_exe, self.cert, False),
+            ("package with a changed summary", self.tampered_msi, self.cert, False),
+        ]
+        for name, path, ca, good in cases:
+            with self.subTest(name):
+                ok, output = self.verify(path, ca)
+                self.assertEqual(ok, good, output)
+                if good:
+                    self.assertIn("Number of verified signatures: 1", output)
+
+    def test_programs_are_stripped_and_still_run(self):
+        headers = checked(["x86_64-w64-mingw32-objdump", "-h", str(self.exe)])
+        self.assertNotIn(".debug_", headers)
+        self.assertIn(".debug_", checked(["x86_64-w64-mingw32-objdump", "-h", str(self.unsigned)]),
+                      "the test build has debug information to strip")
+        done = run([ARGS.wine_run, str(self.invoke)], env=dict(os.environ, QV_WINEPREFIX=ARGS.prefix), timeout=300)
+        self.assertIn("usage: quorvale-invoke", done.stdout + done.stderr)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ("--launcher", "--invoke", "--sdk", "--script", "--wine-run", "--work", "--prefix"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
