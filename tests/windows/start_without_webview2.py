@@ -13,6 +13,8 @@ import unittest
 from pathlib import Path
 
 EXE = Path(os.environ["QV_EXE"])
+# The release program has no test hooks: it must ignore them and ask the player for real.
+HAS_HOOKS = os.environ.get("QV_EXE_HAS_TEST_HOOKS", "1") == "1"
 WINE_RUN = os.environ["QV_WINE_RUN"]
 DOWNLOAD_PAGE = "https://developer.microsoft.com/microsoft-edge/webview2/"
 QUESTION = ("Quorvale needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer.\n\n"
@@ -50,6 +52,9 @@ class MissingWebView(unittest.TestCase):
                 result = start(EXE, {"QV_TEST_RUNTIME_ANSWER": answer, "QV_TEST_ASKED_FILE": wine_path(asked_file),
                                      "QV_TEST_OPENED_FILE": wine_path(opened_file)})
                 self.assertEqual(result.returncode, 1, result.stderr)
+                if not HAS_HOOKS:
+                    self.assertFalse(asked_file.exists() or opened_file.exists(), "the release program took a test hook")
+                    continue
                 self.assertEqual(asked_file.read_text(encoding="utf-8"), QUESTION)
                 if opened:
                     self.assertEqual(opened_file.read_text(encoding="utf-8"), opened)
