@@ -1,7 +1,7 @@
 // The launch flow: keep the game current, start it, and end the launcher.
 
 import { downloadRecord, fetchManifest, INSTALL_SEGMENTS, member, VERSION_FILE, type DownloadRecord, type HttpResponse, type RemoteManifest } from "./manifest";
-import { failure, isDiskFull, retryPause, SERVER_MESSAGE, SLOW_RETRY_MS } from "./retry";
+import { failure, type FailureKind, type FlowFailure, isDiskFull, retryPause, SLOW_RETRY_MS } from "./retry";
 import type { ViewUpdate } from "./view";
 import { versionOrder } from "./version-order";
 
@@ -68,11 +68,34 @@ export const UPDATE_CHECK_DEADLINE_MS = 11_000;
 export const OFFLINE_START_DELAY_MS = 3000;
 // Downloads in a row whose digest does not match before the flow calls the download damaged.
 export const MAX_MISMATCHES = 3;
+// Failures of an update that leave the installed release whole: it is started instead.
+const OFFLINE_KINDS = new Set<FailureKind>(["unreachable", "interrupted", "disk", "damaged"]);
 /**
  * Beside the install directory, not in it: present from before the wipe until the unpacked
  * game is complete, so an install cut short anywhere, even halfway through the wipe, is redone.
  */
 export const INCOMPLETE_SUFFIX = ".incomplete";
+/**
+ * Beside the install directory, on the same disk: the new release is downloaded and unpacked
+ * here, and the host swaps it in only once it is complete, verified and on the disk.
+ */
+export const STAGING_SUFFIX = ".staging";
+
+/** What the host's update download answers. */
+interface UpdateDownload {
+  delta?: unknown;
+}
+
+/** The install under way: what was fetched, from what, and what version.json will say. */
+interface PendingInstall {
+  record: DownloadRecord;
+  /** The installed release's archive, or "" when the whole archive is fetched. */
+  base: string;
+  archivePath: string;
+  manifestText: string;
+  /** The archive was rebuilt from the installed one and the server's byte ranges. */
+  delta: boolean;
+}
 
 export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOptions) {
   const windowLabel = options.windowLabel ?? "main";
@@ -82,7 +105,13 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
   let localDataDir = "";
   let installDir = "";
   let markerPath = "";
+  let stagingDir = "";
   let archiveName = "";
+  let pending: PendingInstall | undefined;
+  // An archive whose rebuilt copy did not match: fetched whole from then on.
+  let wholeOnly: DownloadRecord | undefined;
+  // The host is swapping files in: no recovery may run meanwhile.
+  let installing = false;
   // The download record of the archive fetched last.
   let archive: DownloadRecord | undefined;
   // An archive that failed its check MAX_MISMATCHES times in a row: not fetched again
@@ -135,6 +164,16 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     localDataDir = await platform.localDataDir();
     installDir = await platform.join(localDataDir, ...INSTALL_SEGMENTS);
     markerPath = installDir + INCOMPLETE_SUFFIX;
+    stagingDir = installDir + STAGING_SUFFIX;
+  }
+
+  /** Finishes or rolls back a swap that an earlier run (a crash, a power cut) left halfway. */
+  async function recover(): Promise<unknown> {
+    if (installing) return "none";
+    const answer = await command<{ state?: unknown } | null>("recover_update", { desc: installDir, staging: stagingDir });
+    const state = member(answer, "state");
+    if (state !== undefined && state !== "none") platform.log("an interrupted update was", state);
+    return state;
   }
 
   /** The manifest and its version; `strict` also refuses an error status. */
@@ -171,6 +210,14 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     }
 
     await locate();
+    let recovered: unknown;
+    try {
+      recovered = await recover();
+    } catch (error) {
+      throw failure("install", error);
+    }
+    // The swap waits for files in use (a running game): the staged release is kept for it.
+    if (recovered === "rolled-back") throw failure("install", "the staged update waits for the game's files to be free");
     const versionPath = await platform.join(installDir, VERSION_FILE);
     const incomplete = await platform.exists(markerPath);
 
@@ -201,7 +248,8 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     const platformName = await platform.platformName();
     const entryPath = await entryPathOf(remote.value, platformName);
     if (redo || newer || !(await platform.exists(entryPath))) {
-      await reinstall(remote.compact, member(remote.value, "download"), platformName, versionPath);
+      // Only a complete install's record names an archive that matches the files on disk.
+      await reinstall(remote.compact, member(remote.value, "download"), platformName, versionPath, redo ? undefined : stored);
     } else {
       await openGame(entryPath);
     }
@@ -223,38 +271,50 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     return (await platform.join(installDir, entry)) + entrySuffix(platformName);
   }
 
-  async function reinstall(manifestText: string, download: unknown, platformName: string, versionPath: string) {
+  async function reinstall(manifestText: string, download: unknown, platformName: string, versionPath: string, stored: unknown) {
     const key = archiveKey(platformName);
-    let record: DownloadRecord | undefined;
-    if (key !== undefined) {
-      // Checked before anything is wiped: a wrong answer must not cost the player a working game.
-      const checked = downloadRecord(download, key);
-      if (checked instanceof Error) throw failure("unreachable", checked);
-      record = checked;
-      if (sameRecord(record, damaged)) throw failure("damaged", `the service still offers the damaged ${record.url}`);
-      // Another archive gets its own tries.
-      if (!sameRecord(record, archive)) mismatchesInARow = 0;
-    }
-
-    try {
-      await platform.createDirAll(await platform.join(localDataDir, INSTALL_SEGMENTS[0]));
-      await platform.writeTextFile(markerPath, manifestText);
+    if (key === undefined) {
+      // Nothing is offered for this system: the manifest is recorded, and nothing is fetched.
       try {
-        if (await platform.exists(installDir)) await platform.removeDirAll(installDir);
+        await platform.createDirAll(installDir);
+        await platform.writeTextFile(versionPath, manifestText);
       } catch (error) {
-        // Creating the folder below still succeeds, and a stale archive is removed before the download.
-        platform.log(error);
+        throw failure(isDiskFull(error) ? "disk" : "install", error);
       }
-      await platform.createDirAll(installDir);
-      await platform.writeTextFile(versionPath, manifestText);
+      return;
+    }
+    // Checked before anything is touched: a wrong answer must not cost the player a working game.
+    const record = downloadRecord(download, key);
+    if (record instanceof Error) throw failure("unreachable", record);
+    if (sameRecord(record, damaged)) throw failure("damaged", `the service still offers the damaged ${record.url}`);
+    // Another archive gets its own tries.
+    if (!sameRecord(record, archive)) mismatchesInARow = 0;
+
+    // The installed release stays as it is until the new one is complete: all of it goes
+    // to the staging folder first.
+    try {
+      await platform.createDirAll(stagingDir);
     } catch (error) {
       throw failure(isDiskFull(error) ? "disk" : "install", error);
     }
-
-    if (record === undefined) return;
     archiveName = await platform.basename(record.url);
     archive = record;
-    await downloadGame(record.url, installDir, archiveName);
+    const base = sameRecord(record, wholeOnly) ? "" : await keptArchive(stored, key);
+    pending = { record, base, archivePath: await platform.join(stagingDir, archiveName), manifestText, delta: false };
+    await downloadGame(pending);
+  }
+
+  /** The installed release's archive, which a new one is rebuilt from; "" when there is none. */
+  async function keptArchive(stored: unknown, key: string): Promise<string> {
+    const url = member(member(member(stored, "download"), key), "url");
+    if (typeof url !== "string" || url === "") return "";
+    try {
+      const path = await platform.join(installDir, await platform.basename(url));
+      return (await platform.exists(path)) ? path : "";
+    } catch (error) {
+      platform.log("the installed archive cannot be looked for", error);
+      return "";
+    }
   }
 
   async function openGame(entryPath: string) {
@@ -273,49 +333,75 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     await platform.exit(0);
   }
 
-  async function downloadGame(url: string, directory: string, fileName: string) {
-    const archivePath = await platform.join(directory, fileName);
-    platform.log("download", url, archivePath);
-    if (await platform.exists(archivePath)) await platform.removeFile(archivePath);
+  async function downloadGame(install: PendingInstall) {
+    const { url } = install.record;
+    platform.log("download", url, install.archivePath);
+    if (await platform.exists(install.archivePath)) await platform.removeFile(install.archivePath);
     // After a failure the percentage comes back as the download had it.
     view({ statusText: "Loading...", hidePercent: percentHidden });
     try {
-      await command<null>("download_file", { url, path: archivePath });
+      if (install.base === "") {
+        await command<null>("download_file", { url, path: install.archivePath });
+        install.delta = false;
+      } else {
+        platform.log("update from", install.base);
+        const answer = await command<UpdateDownload | null>("download_update", { url, path: install.archivePath, base: install.base });
+        install.delta = member(answer, "delta") === true;
+      }
     } catch (error) {
       throw failure(isDiskFull(error) ? "disk" : "interrupted", error);
     }
   }
 
-  async function unzipGame(archivePath: string, directory: string) {
+  async function installGame(install: PendingInstall) {
     platform.log("unzip game");
     view({ statusText: "Unzip..." });
+    installing = true;
     try {
-      await command<null>("extract_file", { path: archivePath, desc: directory });
+      await command<unknown>("install_update", {
+        path: install.archivePath,
+        base: install.base,
+        desc: installDir,
+        staging: stagingDir,
+        manifest: install.manifestText,
+      });
     } catch (error) {
       throw failure(isDiskFull(error) ? "disk" : "install", error);
+    } finally {
+      installing = false;
     }
   }
 
   async function verify() {
+    const install = pending;
+    if (install === undefined) return;
     percentHidden = true;
     view({ statusText: "Installing...", hidePercent: true });
-    const archivePath = await platform.join(installDir, archiveName);
     let digest: string;
     try {
-      digest = await command<string>("hash_sha1", { path: archivePath });
+      digest = await command<string>("hash_sha1", { path: install.archivePath });
     } catch (error) {
       throw failure("install", error);
     }
-    platform.log("checkHashSum", archivePath, digest, archive?.checksum);
+    platform.log("checkHashSum", install.archivePath, digest, install.record.checksum);
     // The manifest's letters may be either case.
-    if (typeof digest === "string" && digest.toLowerCase() === archive?.checksum) {
+    if (typeof digest === "string" && digest.toLowerCase() === install.record.checksum) {
       mismatchesInARow = 0;
-      await unzipGame(archivePath, installDir);
+      await installGame(install);
+      return;
+    }
+    if (install.delta) {
+      // The server's archive is not what the installed one and its ranges made: fetch it whole,
+      // which is the check that counts.
+      platform.log("the rebuilt archive does not match; downloading it whole");
+      wholeOnly = install.record;
+      install.base = "";
+      await downloadGame(install);
       return;
     }
     mismatchesInARow += 1;
     if (mismatchesInARow >= MAX_MISMATCHES) {
-      damaged = archive;
+      damaged = install.record;
       throw failure("damaged", `${mismatchesInARow} downloads in a row did not match their checksum`);
     }
     await checkVersion();
@@ -326,7 +412,7 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     const why = failure("install", error);
     platform.report(why);
     // Once only: a game that then fails to start is retried with the pauses below.
-    if (why.kind === "unreachable" && !offlineTried && (await startInstalled())) {
+    if (OFFLINE_KINDS.has(why.kind) && !offlineTried && (await startInstalled(why))) {
       offlineTried = true;
       return;
     }
@@ -353,11 +439,12 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
   }
 
   /** Offline play: when the last install is complete, starts it after a moment; false otherwise. */
-  async function startInstalled(): Promise<boolean> {
+  async function startInstalled(why: FlowFailure): Promise<boolean> {
     if (!offlinePlay) return false;
     let entryPath: string;
     try {
       await locate();
+      await recover();
       const versionPath = await platform.join(installDir, VERSION_FILE);
       if ((await platform.exists(markerPath)) || !(await platform.exists(versionPath))) return false;
       // The stored manifest names the installed game; nothing else is known without the service.
@@ -369,7 +456,7 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
       return false;
     }
     platform.log("start installed game", entryPath);
-    view({ statusText: `${SERVER_MESSAGE}. Starting the installed version...`, hidePercent: true });
+    view({ statusText: why.offlineText(), hidePercent: true });
     platform.setTimer(OFFLINE_START_DELAY_MS, () => void pass(() => openGame(entryPath)));
     return true;
   }
@@ -383,6 +470,11 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
   function onStepProgress(event: HostEvent<Progress>) {
     const progress = member(event.payload, "progress");
     if (typeof progress === "number" && progress >= 0) view({ percent: progress * 100, hidePercent: false });
+  }
+
+  function onUpdateSize(event: HostEvent<unknown>) {
+    const bytes = member(event.payload, "bytes");
+    if (typeof bytes === "number" && bytes >= 0) view({ statusText: `Downloading update (${sizeText(bytes)})...` });
   }
 
   function onComplete(event: HostEvent<Progress>) {
@@ -438,6 +530,7 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
       subscribe("UNZIP_DONE", onUnzipDone);
       subscribe("HASH_PROGRESS", onStepProgress);
       subscribe("UNZIP_PROGRESS", onStepProgress);
+      subscribe("UPDATE_SIZE", onUpdateSize);
       // Sent now, taken up only once the update check has ended: the check still comes
       // first, and the manifest is there by then on a distant server.
       const early = requestManifest();
@@ -467,4 +560,11 @@ function archiveKey(platformName: string): string | undefined {
   if (platformName === "win32") return "win";
   if (platformName === "linux") return "linux";
   return undefined;
+}
+
+/** A size as the status line shows it: "12 MB", "1.4 GB", "640 KB". */
+export function sizeText(bytes: number): string {
+  if (bytes >= 1e9) return `${(bytes / 1e9).toFixed(1)} GB`;
+  if (bytes >= 1e6) return `${Math.round(bytes / 1e6)} MB`;
+  return `${Math.max(1, Math.round(bytes / 1e3))} KB`;
 }

@@ -26,6 +26,11 @@ export class FlowFailure extends Error {
     super(`${REASONS[kind]}: ${describe(reason)}`);
   }
 
+  /** The status line while the installed release is started in its place. */
+  offlineText(): string {
+    return `${REASONS[this.kind]}. Starting the installed version...`;
+  }
+
   /** The status line while the flow waits; the pause in whole seconds, or none once it is over. */
   statusText(secondsLeft?: number): string {
     const next = NEXT[this.kind] ?? "Retrying";

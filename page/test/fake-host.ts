@@ -13,6 +13,9 @@ export const WIN_DIGEST = "de9f2c7fd25e1b3afad3e85a0bd17d9b100db4b3";
 export const MAC_DIGEST = "a9993e364706816aba3e25717850c26c9cd0d89d";
 export const ARCHIVE_URL = "https://cdn.example/builds/game-1.0.0.zip";
 export const ARCHIVE_PATH = `${INSTALL_DIR}/game-1.0.0.zip`;
+export const STAGING_DIR = `${INSTALL_DIR}.staging`;
+/** Where a new archive is downloaded before it is installed. */
+export const STAGED_ARCHIVE = `${STAGING_DIR}/game-1.0.0.zip`;
 
 export function manifest(changes: Record<string, unknown> = {}): Record<string, unknown> {
   return {
@@ -51,6 +54,10 @@ export class FakeHost implements Platform {
   /** Files, relative to the target folder, that unpacking the archive writes. */
   archiveFiles = ["bin/game"];
   failOpen = false;
+  /** What download_update answers: rebuilt from the kept archive, or fetched whole. */
+  delta = true;
+  /** What recover_update answers. */
+  recovered = "none";
   failRemoveDir = false;
   commands: Record<string, Command>;
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -76,6 +83,27 @@ export class FakeHost implements Platform {
         if (!this.files.has(String(path))) throw "Error while reading file";
         return this.digest;
       },
+      download_update: async ({ url, path }) => {
+        if (this.delta) this.emit("UPDATE_SIZE", { bytes: 12_345_678, total: 400_000_000 });
+        this.emit("PROGRESS", { progress: 0.5 });
+        this.writeFile(String(path), `archive from ${String(url)}`);
+        this.emit("COMPLETE", { progress: 1 });
+        return { delta: this.delta, fetched: 12_345_678, size: 400_000_000 };
+      },
+      // The swap as the host makes it: the new files, the archive and version.json in place
+      // at once, the old archive gone, the staging folder removed.
+      install_update: async ({ path, base, desc, staging, manifest: text }) => {
+        const archive = String(path);
+        const kept = `${String(desc)}/${archive.slice(archive.lastIndexOf("/") + 1)}`;
+        for (const name of this.archiveFiles) this.seed(`${String(desc)}/${name}`, "game");
+        this.seed(kept, this.files.get(archive) ?? "");
+        if (base !== "" && base !== kept) this.files.delete(String(base));
+        this.seed(`${String(desc)}/version.json`, String(text));
+        await this.removeDirAll(String(staging));
+        this.emit("UNZIP_DONE", { appPath: path });
+        return { written: this.archiveFiles.length, unchanged: 0, removed: 0 };
+      },
+      recover_update: async () => ({ state: this.recovered }),
       extract_file: async ({ path, desc }) => {
         for (const name of this.archiveFiles) this.seed(`${String(desc)}/${name}`, "game");
         this.emit("UNZIP_DONE", { appPath: path });

@@ -11,12 +11,24 @@ import {
   MAC_DIGEST,
   manifest,
   settle,
+  STAGED_ARCHIVE,
+  STAGING_DIR,
   VERSION_PATH,
   WIN_DIGEST,
   ViewRecorder,
 } from "./fake-host";
 
 const PARAM_HOST = "params.example";
+const RECOVER = { cmd: "recover_update", args: { desc: INSTALL_DIR, staging: STAGING_DIR, window: "main" } };
+
+/** The commands called, less the recovery every pass begins with. */
+function work(host: FakeHost) {
+  return host.calls.filter((call) => call.cmd !== "recover_update");
+}
+
+function downloads(host: FakeHost) {
+  return host.calls.filter((call) => call.cmd === "download_file" || call.cmd === "download_update");
+}
 
 /** Starts a flow on the host and lets it run, timers included, until it waits on nothing. */
 async function run(host: FakeHost, view = new ViewRecorder(), timerLimit = 10) {
@@ -44,23 +56,28 @@ describe("first start", () => {
       ["force version", "1.0.0"],
       ["new game"],
       ["check Version?", false],
-      ["download", ARCHIVE_URL, ARCHIVE_PATH],
-      ["checkHashSum", ARCHIVE_PATH, DIGEST, DIGEST],
+      ["download", ARCHIVE_URL, STAGED_ARCHIVE],
+      ["checkHashSum", STAGED_ARCHIVE, DIGEST, DIGEST],
       ["unzip game"],
-      [{ event: "UNZIP_DONE", windowLabel: "main", payload: { appPath: ARCHIVE_PATH } }],
+      [{ event: "UNZIP_DONE", windowLabel: "main", payload: { appPath: STAGED_ARCHIVE } }],
       ["force version", "1.0.0"],
       ["old game"],
       ["check Version?", false],
       ["Open game"],
     ]);
+    // Nothing is installed, so there is no archive to rebuild the new one from.
+    const install = { path: STAGED_ARCHIVE, base: "", desc: INSTALL_DIR, staging: STAGING_DIR, manifest: JSON.stringify(remote) };
     assert.deepEqual(host.calls, [
-      { cmd: "download_file", args: { url: ARCHIVE_URL, path: ARCHIVE_PATH, window: "main" } },
-      { cmd: "hash_sha1", args: { path: ARCHIVE_PATH, window: "main" } },
-      { cmd: "extract_file", args: { path: ARCHIVE_PATH, desc: INSTALL_DIR, window: "main" } },
+      RECOVER,
+      { cmd: "download_file", args: { url: ARCHIVE_URL, path: STAGED_ARCHIVE, window: "main" } },
+      { cmd: "hash_sha1", args: { path: STAGED_ARCHIVE, window: "main" } },
+      { cmd: "install_update", args: { ...install, window: "main" } },
+      RECOVER,
     ]);
-    assert.deepEqual([...host.listeners.keys()], ["PROGRESS", "COMPLETE", "UNZIP_DONE", "HASH_PROGRESS", "UNZIP_PROGRESS"]);
+    assert.deepEqual([...host.listeners.keys()], ["PROGRESS", "COMPLETE", "UNZIP_DONE", "HASH_PROGRESS", "UNZIP_PROGRESS", "UPDATE_SIZE"]);
     assert.equal(host.timers.length, 0);
     assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
+    assert.ok(host.files.has(ARCHIVE_PATH));
     assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Installing...", "Unzip...", "Open..."]);
     assert.deepEqual(view.state, { statusText: "Open...", percent: 100, hidePercent: true });
     assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
@@ -99,7 +116,7 @@ describe("an existing install", () => {
       installed(host);
       const before = new Map(host.files);
       const { view } = await run(host);
-      assert.deepEqual(host.calls, []);
+      assert.deepEqual(host.calls, [RECOVER]);
       assert.deepEqual(host.files, before);
       assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
       assert.deepEqual(host.exits, [0]);
@@ -107,18 +124,64 @@ describe("an existing install", () => {
     });
   }
 
-  test("a higher release wipes the whole folder, even with the game present", async () => {
+  test("a higher release is rebuilt from the installed archive and swapped in whole", async () => {
     const remote = manifest({ force: "1.1.0" });
     const host = new FakeHost(remote);
     installed(host);
-    host.seed(`${INSTALL_DIR}/saves/user-file`, "mine");
-    const flow = createFlow(host, new ViewRecorder().update, { paramHost: PARAM_HOST });
-    await flow.start();
-    assert.ok(host.logs.some((line) => line[0] === "check Version?" && line[1] === true));
-    assert.equal(host.files.has(`${INSTALL_DIR}/saves/user-file`), false);
-    assert.equal(host.files.has(`${INSTALL_DIR}/bin/game`), false);
+    // Until the swap, the installed release is whole and version.json names it.
+    const seen: Record<string, [boolean, string | undefined]> = {};
+    for (const cmd of ["download_update", "hash_sha1", "install_update"]) {
+      const real = host.commands[cmd];
+      host.commands[cmd] = (args) => {
+        seen[cmd] = [host.files.has(`${INSTALL_DIR}/bin/game`), host.files.get(VERSION_PATH)];
+        return real(args);
+      };
+    }
+    const view = new ViewRecorder();
+    await run(host, view);
+    const old = JSON.stringify(manifest());
+    assert.deepEqual(seen, { download_update: [true, old], hash_sha1: [true, old], install_update: [true, old] });
+    assert.deepEqual(host.commandsCalled("download_update")[0].args, { url: ARCHIVE_URL, path: STAGED_ARCHIVE, base: ARCHIVE_PATH, window: "main" });
+    assert.deepEqual(host.commandsCalled("install_update")[0].args, {
+      path: STAGED_ARCHIVE, base: ARCHIVE_PATH, desc: INSTALL_DIR, staging: STAGING_DIR, manifest: JSON.stringify(remote), window: "main",
+    });
+    assert.deepEqual(host.commandsCalled("download_file"), []);
     assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
-    assert.deepEqual(host.commandsCalled("download_file").length, 1);
+    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Downloading update (12 MB)...", "Installing...", "Unzip...", "Open..."]);
+    assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
+  });
+
+  test("a rebuilt archive that does not match is fetched whole once, and installs", async () => {
+    const host = new FakeHost(manifest({ force: "1.1.0" }));
+    installed(host);
+    const digests = ["0".repeat(40), DIGEST];
+    host.commands.hash_sha1 = async () => digests.shift();
+    await run(host);
+    assert.deepEqual(downloads(host).map((call) => call.cmd), ["download_update", "download_file"]);
+    assert.equal(host.commandsCalled("download_file")[0].args.path, STAGED_ARCHIVE);
+    // The whole archive installs without the one it could not be rebuilt from.
+    assert.equal(host.commandsCalled("install_update")[0].args.base, "");
+    assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
+  });
+
+  test("an archive the host fetched whole instead shows no update size", async () => {
+    const host = new FakeHost(manifest({ force: "1.1.0" }));
+    installed(host);
+    host.delta = false;
+    const view = new ViewRecorder();
+    await run(host, view);
+    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Installing...", "Unzip...", "Open..."]);
+    assert.equal(host.commandsCalled("download_update").length, 1);
+  });
+
+  test("an interrupted update that the host finished is noted, and the pass goes on", async () => {
+    const host = new FakeHost();
+    installed(host);
+    host.recovered = "finished";
+    await run(host);
+    assert.ok(host.logs.some((line) => line.join(" ") === "an interrupted update was finished"));
+    assert.deepEqual(work(host), []);
+    assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
   });
 
   test("a changed entry without a higher release reinstalls", async () => {
@@ -126,7 +189,7 @@ describe("an existing install", () => {
     installed(host);
     host.archiveFiles = ["bin/game2"];
     await run(host);
-    assert.equal(host.commandsCalled("download_file").length, 1);
+    assert.equal(downloads(host).length, 1);
     assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game2`]);
   });
 
@@ -138,22 +201,6 @@ describe("an existing install", () => {
     assert.equal(host.files.has(VERSION_PATH), false);
     assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
     assert.deepEqual(host.exits, [0]);
-  });
-
-  test("a folder that cannot be removed is noted and the reinstall goes on", async () => {
-    const host = new FakeHost(manifest({ force: "2.0.0" }));
-    installed(host);
-    host.failRemoveDir = true;
-    const download = host.commands.download_file;
-    let staleArchiveLeft: boolean | undefined;
-    host.commands.download_file = (args) => {
-      staleArchiveLeft = host.files.has(ARCHIVE_PATH);
-      return download(args);
-    };
-    await createFlow(host, new ViewRecorder().update, { paramHost: PARAM_HOST }).start();
-    assert.ok(host.logs.some((line) => line.length === 1 && line[0] === "failed to remove directory"));
-    assert.equal(host.files.get(VERSION_PATH), JSON.stringify(manifest({ force: "2.0.0" })));
-    assert.equal(staleArchiveLeft, false);
   });
 });
 
@@ -170,7 +217,7 @@ describe("the platform decides the archive and the entry's suffix", () => {
       host.digest = checksum;
       host.archiveFiles = [`bin/game${suffix}`];
       await run(host);
-      const archivePath = `${INSTALL_DIR}/${url.slice(url.lastIndexOf("/") + 1)}`;
+      const archivePath = `${STAGING_DIR}/${url.slice(url.lastIndexOf("/") + 1)}`;
       assert.deepEqual(host.commandsCalled("download_file")[0].args, { url, path: archivePath, window: "main" });
       assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game${suffix}`]);
     });
@@ -181,7 +228,7 @@ describe("the platform decides the archive and the entry's suffix", () => {
     host.platform = "freebsd";
     const { view } = await run(host);
     assert.ok(host.files.has(VERSION_PATH));
-    assert.deepEqual(host.calls, []);
+    assert.deepEqual(work(host), []);
     assert.deepEqual(host.reports, []);
     assert.deepEqual(view.statuses(), ["Checking..."]);
   });
@@ -242,11 +289,11 @@ describe("progress", () => {
       seen.push([view.state.statusText, view.state.percent, view.state.hidePercent]);
       return DIGEST;
     };
-    const extract = host.commands.extract_file;
-    host.commands.extract_file = async (args) => {
+    const install = host.commands.install_update;
+    host.commands.install_update = async (args) => {
       host.emit("UNZIP_PROGRESS", { progress: 0.25 });
       seen.push([view.state.statusText, view.state.percent, view.state.hidePercent]);
-      return extract(args);
+      return install(args);
     };
     await run(host, view);
     assert.deepEqual(seen, [

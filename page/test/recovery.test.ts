@@ -20,6 +20,8 @@ const MARKER = INSTALL_DIR + INCOMPLETE_SUFFIX;
 const ENTRY = `${INSTALL_DIR}/bin/game`;
 const SERVER = "Cannot reach the game server";
 const never = () => new Promise<never>(() => {});
+// The commands called, less the recovery that every pass and every offline start begins with.
+const work = (host: FakeHost) => host.calls.filter((call) => call.cmd !== "recover_update");
 
 function installed(host: FakeHost) {
   host.seed(VERSION_PATH, JSON.stringify(manifest()));
@@ -46,31 +48,9 @@ function requestTimes(host: FakeHost): number[] {
   return times;
 }
 
-describe("an install is complete only once unpacked", () => {
-  test("the marker stands from before the wipe until the game is unpacked", async () => {
-    const host = new FakeHost(manifest({ force: "2.0.0" }));
-    installed(host);
-    const markerAt: Record<string, boolean> = {};
-    const removeDirAll = host.removeDirAll.bind(host);
-    host.removeDirAll = async (path) => {
-      markerAt.wipe = host.files.has(MARKER);
-      return removeDirAll(path);
-    };
-    for (const cmd of ["download_file", "hash_sha1", "extract_file"]) {
-      const real = host.commands[cmd];
-      host.commands[cmd] = (args) => {
-        markerAt[cmd] = host.files.has(MARKER);
-        return real(args);
-      };
-    }
-    await start(host);
-    await fireTimers(host);
-    assert.deepEqual(markerAt, { wipe: true, download_file: true, hash_sha1: true, extract_file: true });
-    assert.equal(host.files.has(MARKER), false);
-    assert.deepEqual(host.opened, [ENTRY]);
-  });
-
-  // Each is what an install cut short (kill -9, a full disk) or a torn write leaves behind.
+describe("an install cut short is installed whole again", () => {
+  // Each is what an earlier launcher's install cut short (kill -9, a full disk) or a torn write
+  // leaves behind: the installed files are not to be trusted, so nothing is rebuilt from them.
   const redo: [string, (host: FakeHost) => void][] = [
     ["the marker is there with everything else in place", (host) => host.seed(MARKER, "")],
     ["the marker is there and version.json is missing", (host) => {
@@ -88,6 +68,7 @@ describe("an install is complete only once unpacked", () => {
       await start(host);
       await fireTimers(host);
       assert.equal(host.commandsCalled("download_file").length, 1);
+      assert.equal(host.commandsCalled("install_update")[0].args.base, "");
       assert.equal(host.files.get(VERSION_PATH), JSON.stringify(manifest()));
       assert.equal(host.files.has(MARKER), false);
       assert.deepEqual(host.opened, [ENTRY]);
@@ -101,7 +82,7 @@ describe("an install is complete only once unpacked", () => {
     const before = new Map(host.files);
     await start(host);
     assert.deepEqual(host.files, before);
-    assert.deepEqual(host.calls, []);
+    assert.deepEqual(work(host), []);
   });
 });
 
@@ -118,14 +99,17 @@ describe("a failed pass says what happens and tries again", () => {
       "The download was interrupted"],
     ["the archive cannot be written", (host) => (host.commands.download_file = () => Promise.reject("Error while writing to file")),
       "Not enough disk space"],
-    ["version.json cannot be written", (host) => {
-      const write = host.writeTextFile.bind(host);
-      host.writeTextFile = (path, text) =>
-        path === VERSION_PATH ? Promise.reject(`cannot write ${path}: No space left on device`) : write(path, text);
+    ["the staging folder cannot be made", (host) => {
+      const create = host.createDirAll.bind(host);
+      host.createDirAll = (path) => (path.endsWith(".staging") ? Promise.reject(`cannot create ${path}: No space left on device`) : create(path));
     }, "Not enough disk space"],
-    ["an unpacked file cannot be written", (host) => (host.commands.extract_file = () =>
+    ["an unpacked file cannot be written", (host) => (host.commands.install_update = () =>
       Promise.reject("Failed to write the file '/x/data.pak'")), "Not enough disk space"],
-    ["the archive is no ZIP", (host) => (host.commands.extract_file = () =>
+    ["the game is in use", (host) => (host.commands.install_update = () =>
+      Promise.reject("The game is in use and could not be updated")), "The game could not be installed"],
+    ["an interrupted update cannot be put right", (host) => (host.commands.recover_update = () =>
+      Promise.reject("Failed to rename '/x/bin/game'")), "The game could not be installed"],
+    ["the archive is no ZIP", (host) => (host.commands.install_update = () =>
       Promise.reject("Failed to read the archive '/x/game.zip': not a ZIP archive")), "The game could not be installed"],
     ["the digest cannot be computed", (host) => (host.commands.hash_sha1 = () => Promise.reject("Error while reading file")),
       "The game could not be installed"],
@@ -250,7 +234,7 @@ describe("offline play", () => {
     await advance(host, 1);
     assert.deepEqual(host.opened, [ENTRY]);
     assert.deepEqual(host.exits, [0]);
-    assert.deepEqual(host.calls, []);
+    assert.deepEqual(work(host), []);
   });
 
   test("a game that then fails to start is retried with the growing pause", async () => {
@@ -311,7 +295,7 @@ describe("a manifest the install cannot finish with leaves the installed game al
       const view = await start(host);
       assert.equal(view.state.statusText, `${SERVER}. Starting the installed version...`);
       await advance(host, 3000);
-      assert.deepEqual(host.calls, []);
+      assert.deepEqual(work(host), []);
       assert.deepEqual(host.files, before);
       assert.deepEqual(host.opened, [ENTRY]);
       assert.match(String(host.reports[0]), /download\.linux\./);
@@ -381,5 +365,90 @@ describe("the manifest request does not wait for the update check", () => {
     await advance(host, 1);
     assert.match(String(host.logs[1][0]), /launcher update check did not answer within 11 s/);
     assert.deepEqual(host.opened, [ENTRY]);
+  });
+});
+
+describe("an update that cannot finish leaves the installed release to play", () => {
+  const newer = () => manifest({ force: "2.0.0" });
+  // How the update fails → what the status line says while the installed game starts.
+  const cases: [string, (host: FakeHost) => void, string, number][] = [
+    ["the archive host cuts the download", (host) => (host.commands.download_update = () =>
+      Promise.reject("Error while downloading file")), "The download was interrupted", 0],
+    ["the disk fills while the archive is fetched", (host) => (host.commands.download_update = () =>
+      Promise.reject("Error while writing to file")), "Not enough disk space", 1000],
+    ["the disk fills while the new files are staged", (host) => (host.commands.install_update = () =>
+      Promise.reject("Failed to write the file '/x/data.pak'")), "Not enough disk space", 1000],
+    ["every download is damaged", (host) => (host.digest = "0".repeat(40)), "The download is damaged", 3000],
+  ];
+  for (const [name, breakIt, reason, after] of cases) {
+    test(`when ${name}`, async () => {
+      const host = new FakeHost(newer());
+      installed(host);
+      host.delta = false;
+      breakIt(host);
+      const view = await start(host);
+      await advance(host, after);
+      assert.equal(view.state.statusText, `${reason}. Starting the installed version...`);
+      await advance(host, 3000);
+      assert.deepEqual(host.opened, [ENTRY]);
+      assert.equal(host.files.get(VERSION_PATH), JSON.stringify(manifest()));
+      assert.deepEqual(host.exits, [0]);
+    });
+  }
+
+  test("a game in use is not started a second time: the swap is retried later", async () => {
+    const host = new FakeHost(newer());
+    installed(host);
+    host.commands.install_update = () => Promise.reject("The game is in use and could not be updated");
+    const view = await start(host);
+    await advance(host, 1000);
+    assert.equal(view.state.statusText, "The game could not be installed. Retrying in 5 s...");
+    assert.deepEqual(host.opened, []);
+  });
+
+  test("a swap still held up by files in use is not downloaded over: the pass tries again later", async () => {
+    const host = new FakeHost(newer());
+    installed(host);
+    host.recovered = "rolled-back";
+    const view = await start(host);
+    assert.equal(view.state.statusText, "The game could not be installed. Retrying in 5 s...");
+    assert.deepEqual(host.calls.map((call) => call.cmd), ["recover_update"]);
+    host.recovered = "finished";
+    host.commands.recover_update = async () => {
+      host.files.set(VERSION_PATH, JSON.stringify(newer()));
+      return { state: "finished" };
+    };
+    await advance(host, 5000);
+    assert.deepEqual(host.opened, [ENTRY]);
+    assert.deepEqual(host.calls.map((call) => call.cmd), ["recover_update", "recover_update"]);
+  });
+
+  test("every pass and the offline start put an interrupted swap right before version.json is read", async () => {
+    const host = new FakeHost(newer());
+    installed(host);
+    // The host finishes a swap to 2.0.0 that a crash had cut short.
+    host.commands.recover_update = async () => {
+      host.files.set(VERSION_PATH, JSON.stringify(newer()));
+      return { state: "finished" };
+    };
+    await start(host);
+    await fireTimers(host);
+    assert.equal(host.calls[0].cmd, "recover_update");
+    assert.deepEqual(host.calls.filter((call) => call.cmd !== "recover_update"), []);
+    assert.deepEqual(host.opened, [ENTRY]);
+
+    const offline = new FakeHost();
+    installed(offline);
+    offline.service = () => Promise.reject("connection refused");
+    let recoveredFirst = false;
+    offline.commands.recover_update = async () => {
+      recoveredFirst = offline.opened.length === 0;
+      return { state: "rolled-back" };
+    };
+    await start(offline);
+    await advance(offline, 3000);
+    assert.equal(recoveredFirst, true);
+    assert.ok(offline.logs.some((line) => line.join(" ") === "an interrupted update was rolled-back"));
+    assert.deepEqual(offline.opened, [ENTRY]);
   });
 });
