@@ -7,8 +7,7 @@ Usage:
 Serves from the deployment folder DIR:
   HTTPS  POST /v2/rpc/getparameter?unwrap=true   parameter service: {"meta": <DIR/manifest.json text>}
   HTTPS  GET  /qv.json                           launcher update manifest DIR/update/qv.json (204 when absent)
-  both   GET|HEAD /files/<name>                  DIR/files/<name>, with byte ranges (several at
-                                                 once as multipart/byteranges)
+  both   GET|HEAD /files/<name>                  DIR/files/<name>, with byte ranges
   HTTP   GET|POST /__control                     read or set the fault: {"fault": "<mode>"}
 
 The files are read on every request, so a test may rewrite them while the server runs.
@@ -51,8 +50,6 @@ FAULTS = {
     "param-stuck": "the parameter service takes the request and never answers",
     "update-stuck": "the update endpoint takes the request and never answers",
     "update-trickle": "the update endpoint answers at 2 bytes a second",
-    "no-ranges": "files are always sent whole, whatever range is asked for",
-    "wrong-range": "a range of a file is answered with the bytes one further on, labelled as asked",
 }
 
 TRICKLE_BYTES = 2
@@ -99,33 +96,29 @@ class State:
             return True
 
 
-def parse_ranges(header, length):
-    """[(first, last), ...] for satisfiable ranges, None to send the whole body, "bad" for a 416."""
+def parse_range(header, length):
+    """(first, last) for one satisfiable range, None to send the whole body, "bad" for a 416."""
     if not header or not header.startswith("bytes="):
         return None
-    ranges = []
-    for spec in header[len("bytes="):].split(","):
-        first, sep, last = spec.strip().partition("-")
-        if not sep:
-            return None
-        try:
-            if first == "":
-                suffix = int(last)
-                if suffix <= 0:
-                    continue
-                ranges.append((max(0, length - suffix), length - 1))
-                continue
-            start = int(first)
-            end = int(last) if last else length - 1
-        except ValueError:
-            return None
-        if start >= length or end < start:
-            continue
-        ranges.append((start, min(end, length - 1)))
-    return ranges or "bad"
-
-
-BOUNDARY = "qv-maker-byteranges"
+    spec = header[len("bytes="):].strip()
+    if "," in spec:
+        return None  # several ranges: the whole body is a valid answer
+    first, sep, last = spec.partition("-")
+    if not sep:
+        return None
+    try:
+        if first == "":
+            suffix = int(last)
+            if suffix <= 0:
+                return "bad"
+            return (max(0, length - suffix), length - 1)
+        start = int(first)
+        end = int(last) if last else length - 1
+    except ValueError:
+        return None
+    if start >= length or end < start:
+        return "bad"
+    return (start, min(end, length - 1))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -344,49 +337,20 @@ class Handler(BaseHTTPRequestHandler):
             return self.fail(404, "no such file")
         with f:
             length = os.fstat(f.fileno()).st_size
-            fault = self.state.fault
-            wanted = None if fault == "no-ranges" else parse_ranges(self.headers.get("Range"), length)
+            wanted = parse_range(self.headers.get("Range"), length)
             if wanted == "bad":
                 return self.send_body(416, b"", "text/plain", [("Content-Range", f"bytes */{length}")])
-            # A wrong server: each range's bytes come from one byte further on.
-            shift = 1 if wanted and fault == "wrong-range" else 0
-            content_type = "application/zip" if name.endswith(".zip") else "application/octet-stream"
-            if wanted and len(wanted) > 1:
-                parts = []
-                for first, last in wanted:
-                    head = (f"\r\n--{BOUNDARY}\r\nContent-Type: {content_type}\r\n"
-                            f"Content-Range: bytes {first}-{last}/{length}\r\n\r\n").encode()
-                    parts.append((head, first + shift, last - first + 1))
-                tail = f"\r\n--{BOUNDARY}--\r\n".encode()
-                self.send_response(206)
-                self.send_header("Content-Type", f"multipart/byteranges; boundary={BOUNDARY}")
-                self.send_header("Content-Length", str(sum(len(h) + n for h, _, n in parts) + len(tail)))
-                self.send_header("Accept-Ranges", "bytes")
-                self.end_headers()
-                if self.command == "HEAD":
-                    return
-                for head, first, count in parts:
-                    self.wfile.write(head)
-                    f.seek(first)
-                    self.wfile.write(f.read(count).ljust(count, b"\0"))
-                self.wfile.write(tail)
-                self.wfile.flush()
-                return
-            first, last = wanted[0] if wanted else (0, length - 1)
+            first, last = wanted if wanted else (0, length - 1)
             count = last - first + 1 if length else 0
             self.send_response(206 if wanted else 200)
-            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Type", "application/zip" if name.endswith(".zip")
+                             else "application/octet-stream")
             self.send_header("Content-Length", str(count))
             self.send_header("Accept-Ranges", "bytes")
             if wanted:
                 self.send_header("Content-Range", f"bytes {first}-{last}/{length}")
             self.end_headers()
             if self.command == "HEAD":
-                return
-            if shift:
-                f.seek(first + shift)
-                self.wfile.write(f.read(count).ljust(count, b"\0"))
-                self.wfile.flush()
                 return
             self.send_file_body(f, first, count)
 
