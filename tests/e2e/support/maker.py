@@ -64,15 +64,21 @@ class Deployment:
         self.root = Path(root)
         (self.root / "files").mkdir(parents=True, exist_ok=True)
 
-    def make_game(self, game_exe, force, base_url, entry=None, checksum_override=None, data_mib=0, platforms=None):
+    def make_game(self, game_exe, force, base_url, entry=None, checksum_override=None, data_mib=0, platforms=None,
+                  data_seed=None, patch_kib=0):
         """Packs game_exe as release `force` (with a data file of data_mib MiB); returns the manifest written.
-        `platforms` lists the download records to write (default win, mac and linux)."""
+        `platforms` lists the download records to write (default win, mac and linux). A release with
+        another's `data_seed` keeps that release's data file; `patch_kib` adds a small file of its own."""
         args = [sys.executable, MAKE_DEPLOYMENT, "game", "--out", self.root, "--game-exe", game_exe,
                 "--force", force, "--base-url", base_url]
         if platforms:
             args += ["--platforms", ",".join(platforms)]
         if data_mib:
             args += ["--data-mib", data_mib]
+        if data_seed:
+            args += ["--data-seed", data_seed]
+        if patch_kib:
+            args += ["--patch-kib", patch_kib]
         if entry:
             args += ["--entry", entry]
         if checksum_override:

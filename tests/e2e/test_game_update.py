@@ -1,0 +1,199 @@
+"""Game updates with the real launcher: a release rebuilt from the installed one with byte
+ranges from a real static host (nginx), hosts that answer ranges badly or not at all, and
+an update cut short by kill -9 at each step or by a full disk. The installed release stays
+whole throughout: the next start, offline too, runs the old release or the new one."""
+
+import hashlib
+import json
+import shutil
+import sys
+import unittest
+import zipfile
+
+from support import (LiveDeploymentTest, BUILD, UserHome, demo_game_exe, launcher_exe, require_programs,
+                     start_launcher, wait_for_game_runs, wait_for_quiet, wait_for_status, wait_for_window, wait_until)
+from support.paths import REPO
+from support.tmpfs import SmallTmpfs
+
+sys.path.insert(0, str(REPO / "tests" / "support"))
+import nginx_host  # noqa: E402
+
+GAME_ENV = {"QV_DEMO_GAME_SECONDS": "1"}
+DATA_MIB = 24
+SHOTS = BUILD / "e2e-screenshots"
+
+
+def tree(folder):
+    """Every file below folder, by its path relative to it, with its SHA-1."""
+    return {p.relative_to(folder).as_posix(): hashlib.sha1(p.read_bytes()).hexdigest()
+            for p in sorted(folder.rglob("*")) if p.is_file() and not p.is_symlink()}
+
+
+def release_tree(archive, manifest):
+    """What the install folder holds once `archive` is installed: its files, itself and version.json."""
+    files = {}
+    with zipfile.ZipFile(archive) as z:
+        for info in z.infolist():
+            if not info.is_dir():
+                files[info.filename] = hashlib.sha1(z.read(info)).hexdigest()
+    files[archive.name] = hashlib.sha1(archive.read_bytes()).hexdigest()
+    files["version.json"] = hashlib.sha1(json.dumps(manifest, separators=(",", ":")).encode()).hexdigest()
+    return files
+
+
+class GameUpdateTest(LiveDeploymentTest):
+    @classmethod
+    def setUpClass(cls):
+        require_programs("nginx", "tesseract", "import", "convert")
+        cls.exe = launcher_exe()
+        cls.game = demo_game_exe()
+        super().setUpClass()
+        cls.nginx = nginx_host.start(cls.deploy.root)
+        cls.nginx_one_range = nginx_host.start(cls.deploy.root, max_ranges=1)
+        cls.nginx_no_ranges = nginx_host.start(cls.deploy.root, max_ranges=0)
+
+    @classmethod
+    def tearDownClass(cls):
+        for host in (cls.nginx, cls.nginx_one_range, cls.nginx_no_ranges):
+            host.stop()
+        super().tearDownClass()
+
+    def setUp(self):
+        self.server.set_fault("none")
+        self.programs = []
+
+    # -- helpers -------------------------------------------------------------------------
+
+    def new_home(self):
+        home = UserHome()
+        self.addCleanup(home.cleanup)
+        self.addCleanup(wait_for_quiet, home, self.programs)
+        return home
+
+    def start(self, home, env=None):
+        program = start_launcher(self.exe, home, self.xvfb.display, {**GAME_ENV, **(env or {})})
+        self.programs.append(program)
+        self.addCleanup(program.stop)
+        return program
+
+    def run_to_end(self, home, env=None, timeout=120):
+        launcher = self.start(home, env)
+        code = launcher.wait(timeout)
+        self.assertEqual(code, 0, f"the launcher did not end by itself with 0:\n{launcher.stdout()}")
+        return launcher
+
+    def status(self, pattern, name, timeout=60):
+        window = wait_for_window(self.xvfb.display, "Quorvale", 30, pid=self.programs[-1].pid)
+        return wait_for_status(self.xvfb.display, window, pattern, timeout, keep=SHOTS / f"{name}.png")
+
+    def publish(self, force, base_url):
+        """1.0.0, or a later release that keeps 1.0.0's data file and changes a small part."""
+        later = {} if force == "1.0.0" else {"data_seed": "1.0.0", "patch_kib": 256}
+        manifest = self.deploy.make_game(self.game, force, base_url, data_mib=DATA_MIB, **later)
+        return manifest, self.deploy.archive(manifest)
+
+    def installed_home(self, base_url):
+        """A player with 1.0.0 installed from base_url, and the next release published there."""
+        home = self.new_home()
+        old, old_archive = self.publish("1.0.0", base_url)
+        self.run_to_end(home)
+        wait_for_game_runs(home, 1, 30)
+        self.assertEqual(tree(home.install_dir), release_tree(old_archive, old))
+        return home, (old, release_tree(old_archive, old))
+
+    def assert_release(self, home, *releases):
+        """The install folder holds exactly one of the releases, and nothing is staged."""
+        found = tree(home.install_dir)
+        self.assertIn(found, [files for _, files in releases], "the install folder is a mix of releases")
+        self.assertFalse((home.install_dir.parent / (home.install_dir.name + ".staging")).exists())
+        return next(manifest for manifest, files in releases if files == found)
+
+    # -- delta -----------------------------------------------------------------------------
+
+    def test_an_update_fetches_what_changed_from_any_host_and_installs_whole(self):
+        # host, how it answers ranges, at most the share of the archive it may send
+        cases = [
+            ("nginx", self.nginx, 0.05),
+            ("nginx, single ranges only", self.nginx_one_range, 0.05),
+            ("nginx, no ranges", self.nginx_no_ranges, 1.01),
+        ]
+        for name, host, share in cases:
+            with self.subTest(host=name):
+                home, _ = self.installed_home(host.url)
+                new, archive = self.publish("1.0.1", host.url)
+                mark = host.mark()
+                launcher = self.run_to_end(home)
+                wait_for_game_runs(home, 2, 30)
+                self.assertEqual(tree(home.install_dir), release_tree(archive, new))
+                sent = sum(r.body_bytes for r in host.requests(mark) if archive.name in r.uri)
+                size = archive.stat().st_size
+                self.assertLessEqual(sent, share * size, f"{sent} of {size} bytes sent:\n{launcher.stdout()}")
+                if host is self.nginx_no_ranges:
+                    # The answer to the first range request is the whole archive, and is kept.
+                    self.assertEqual(len([r for r in host.requests(mark) if archive.name in r.uri]), 1)
+                    self.assertEqual(sent, size)
+
+    def test_a_host_that_sends_the_wrong_bytes_for_a_range_ends_in_the_whole_download(self):
+        home, _ = self.installed_home(self.server.http_url)
+        new, archive = self.publish("1.0.1", self.server.http_url)
+        self.server.set_fault("wrong-range")
+        launcher = self.run_to_end(home)
+        wait_for_game_runs(home, 2, 30)
+        self.assertEqual(tree(home.install_dir), release_tree(archive, new))
+        self.assertIn("the rebuilt archive does not match; downloading it whole", launcher.stdout())
+
+    def test_the_update_size_is_shown(self):
+        home, _ = self.installed_home(self.nginx.url)
+        self.publish("1.0.1", self.nginx.url)
+        self.server.set_fault("slow-archive")  # not served by nginx: only the manifest is unhurried
+        self.start(home)
+        self.status(r"Downloading update \(\d+ (KB|MB)\)", "update-size", 60)
+
+    # -- an update cut short ----------------------------------------------------------------
+
+    def test_an_update_killed_at_any_step_leaves_the_old_or_the_new_release_to_play(self):
+        home, old = self.installed_home(self.nginx.url)
+        template = home.root / "installed"
+        shutil.copytree(home.data_home, template, symlinks=True)
+        new_manifest, new_archive = self.publish("1.0.1", self.nginx.url)
+        new = (new_manifest, release_tree(new_archive, new_manifest))
+        # Where the host kills its own process (test builds only): each step of the staged install.
+        steps = ["staged", "ready", "swap:1", "swap:2", "swap:5", "swapped", "done"]
+        for step in steps:
+            with self.subTest(step=step):
+                shutil.rmtree(home.data_home)
+                shutil.copytree(template, home.data_home, symlinks=True)
+                launcher = self.start(home, {"QV_TEST_INSTALL_STOP": step})
+                launcher.wait(120)
+                self.assertNotIn("Open game", launcher.stdout())
+                # The next start, with the parameter service down, plays what is installed.
+                self.server.set_fault("down")
+                runs = len(home.game_runs())
+                self.run_to_end(home)
+                wait_for_game_runs(home, runs + 1, 30)
+                self.server.set_fault("none")
+                got = self.assert_release(home, old, new)
+                if step in ("swapped", "done"):
+                    self.assertEqual(got["force"], "1.0.1", "a finished swap was undone")
+
+    def test_a_full_disk_during_an_update_leaves_the_old_release_to_play(self):
+        home = self.new_home()
+        old_manifest, old_archive = self.publish("1.0.0", self.nginx.url)
+        old_mib = (old_archive.stat().st_size * 2) / (1 << 20)
+        disk = SmallTmpfs(home.install_dir.parent, int(old_mib + 4))
+        self.addCleanup(disk.unmount)
+        self.addCleanup(home.kill_games)  # before the unmount: a game runs from the disk
+        self.run_to_end(home)
+        wait_for_game_runs(home, 1, 30)
+        # The next release does not fit beside the installed one.
+        self.publish("1.0.1", self.nginx.url)
+        (home.install_dir / "filler").write_bytes(b"\0" * int(disk.free_mib() - 1) * (1 << 20))
+        self.start(home)
+        self.status(r"Not enough disk space\. Starting the installed version", "update-disk-full", 120)
+        wait_for_game_runs(home, 2, 30)
+        (home.install_dir / "filler").unlink()
+        self.assertEqual(tree(home.install_dir), release_tree(old_archive, old_manifest))
+
+
+if __name__ == "__main__":
+    unittest.main()
