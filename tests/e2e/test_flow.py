@@ -131,7 +131,7 @@ class FlowTest(LiveDeploymentTest):
         self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 1)
         self.assertEqual(self.home.version_file.read_bytes().decode("utf-8"), stored)
 
-    def test_a_higher_force_wipes_the_install_directory_and_reinstalls(self):
+    def test_a_higher_force_updates_the_install_in_place_and_keeps_the_players_files(self):
         old = self.publish("1.0.0")
         self.run_to_end()
         keepsake = self.home.install_dir / "saves" / "slot1.sav"
@@ -141,10 +141,12 @@ class FlowTest(LiveDeploymentTest):
         new = self.publish("1.0.1")
         result = self.run_to_end()
         self.assertIn("check Version? true", result.splitlines())
-        self.assertFalse(keepsake.parent.exists(), "the wipe left the player's folder")
+        # Only what the old release installed is replaced or removed.
+        self.assertEqual(keepsake.read_text(), "the player's own file")
         self.assertFalse((self.home.install_dir / self.deploy.archive(old).name).exists())
+        self.assertTrue((self.home.install_dir / self.deploy.archive(new).name).is_file())
         self.assertEqual(json.loads(self.home.version_file.read_text())["force"], "1.0.1")
-        self.assertEqual(self.archive_gets(new), 1)
+        self.assertGreaterEqual(self.archive_gets(new), 1)
         self.assertEqual(len(wait_for_game_runs(self.home, 2, 30)), 2)
 
     def test_an_error_status_with_a_good_body_is_used(self):

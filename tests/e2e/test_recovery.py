@@ -87,7 +87,16 @@ class RecoveryTest(LiveDeploymentTest):
 
     @staticmethod
     def marker(home):
+        """What an earlier launcher left while an install was under way."""
         return home.install_dir.parent / (home.install_dir.name + ".incomplete")
+
+    @staticmethod
+    def staging(home):
+        return home.install_dir.parent / (home.install_dir.name + ".staging")
+
+    def assert_nothing_installed(self, home, manifest, out=""):
+        self.assertFalse((home.install_dir / manifest["entry"]).exists(), f"the kill came after the install:\n{out}")
+        self.assertFalse(home.version_file.exists(), "version.json names a release that is not installed")
 
     def assert_whole(self, home, manifest):
         """Every file of the archive is in the install folder, byte for byte, and the install is complete."""
@@ -100,6 +109,7 @@ class RecoveryTest(LiveDeploymentTest):
                     self.assertEqual(hashlib.sha1(unpacked.read()).digest(), hashlib.sha1(packed.read()).digest(),
                                      f"{info.filename} differs from the archive")
         self.assertFalse(self.marker(home).exists())
+        self.assertFalse(self.staging(home).exists())
 
     # -- an install cut short ------------------------------------------------------------
 
@@ -110,9 +120,9 @@ class RecoveryTest(LiveDeploymentTest):
         full = BIG_MIB << 20
         # step, fault during the first start, the moment to kill it
         cases = [
-            ("download", "slow-archive", lambda home, out: 0 < size(home.install_dir / name) < archive_size),
-            ("check", "none", lambda home, out: size(home.install_dir / name) == archive_size),
-            ("unpack", "none", lambda home, out: 0 < size(home.install_dir / DATA_FILE) < full),
+            ("download", "slow-archive", lambda home, out: 0 < size(self.staging(home) / name) < archive_size),
+            ("check", "none", lambda home, out: size(self.staging(home) / name) == archive_size),
+            ("unpack", "none", lambda home, out: 0 < size(self.staging(home) / "files" / DATA_FILE) < full),
         ]
         for step, fault, moment in cases:
             with self.subTest(step=step):
@@ -125,7 +135,7 @@ class RecoveryTest(LiveDeploymentTest):
                 self.assertNotIn("Open game", out)
                 if step == "check":
                     self.assertNotIn("unzip game", out, "the kill came after the check")
-                self.assertTrue(self.marker(home).exists(), f"the kill came after the install:\n{out}")
+                self.assert_nothing_installed(home, manifest, out)
                 self.assertEqual(home.game_runs(), [])
 
                 self.server.set_fault("none")
@@ -150,11 +160,11 @@ class RecoveryTest(LiveDeploymentTest):
                 self.status(r"Not enough disk space\. Retrying", f"disk-full-{step}", 120)
                 if step == "download":
                     # What the failed download wrote is gone, so the disk is not left full.
-                    self.assertEqual(size(home.install_dir / self.deploy.archive(manifest).name), -1)
+                    self.assertEqual(size(self.staging(home) / self.deploy.archive(manifest).name), -1)
                 if step == "unpack":
                     self.assertIn("unzip game", launcher.stdout())
                 launcher.kill()
-                self.assertTrue(self.marker(home).exists())
+                self.assert_nothing_installed(home, manifest)
 
                 disk.resize(int(archive_mib + BIG_MIB) + 64)
                 self.run_to_end(home)
