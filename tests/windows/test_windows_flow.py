@@ -152,6 +152,10 @@ class WindowsFlowTest(unittest.TestCase):
         return self.install_dir.parent / "Quorvale Launcher.incomplete"
 
     @property
+    def staging(self):
+        return self.install_dir.parent / "Quorvale Launcher.staging"
+
+    @property
     def log_file(self):
         return self.local / BUNDLE_ID / "logs" / "Quorvale.log"
 
@@ -236,6 +240,7 @@ class WindowsFlowTest(unittest.TestCase):
                     self.assertEqual(hashlib.sha1(unpacked.read()).digest(), hashlib.sha1(packed.read()).digest(),
                                      f"{info.filename} differs from the archive")
         self.assertFalse(self.marker.exists())
+        self.assertFalse(self.staging.exists())
         self.assertEqual(json.loads((self.install_dir / "version.json").read_text())["force"], manifest["force"])
 
     # -- installs ------------------------------------------------------------------------
@@ -262,8 +267,8 @@ class WindowsFlowTest(unittest.TestCase):
         for record in ("[qv::single-instance] this is the one instance", "[qv::update] launcher update: asking",
                        "[qv::http] asking ahead of the page", "[qv::http] the page takes the answer asked ahead",
                        "[qv::commands] download_file [", "[qv::commands] download_file done",
-                       "[qv::commands] hash_sha1 [", "[qv::commands] extract_file [",
-                       "[qv::commands] extract_file done"):
+                       "[qv::commands] hash_sha1 [", "[qv::commands] recover_update [",
+                       "[qv::commands] install_update [", "[qv::commands] install_update done"):
             self.assertIn(record, log, f"the log lacks {record}")
 
         self.mark()
@@ -274,18 +279,23 @@ class WindowsFlowTest(unittest.TestCase):
         self.assertEqual(self.gets(manifest), 0, "the second start downloaded")
         self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 1, "the page did not take the early answer")
 
-    def test_a_higher_force_reinstalls(self):
-        self.publish("1.0.0")
+    def test_a_higher_force_updates_by_delta_and_keeps_the_players_files(self):
+        self.publish("1.0.0", data_mib=8)
         self.run_to_end()
         keepsake = self.install_dir / "saves" / "slot1.sav"
         keepsake.parent.mkdir()
         keepsake.write_text("the player's own file")
-        new = self.publish("1.0.1")
+        new = self.publish("1.0.1", data_mib=8, data_seed="1.0.0", patch_kib=256)
+        self.mark()
         result = self.run_to_end()
         self.assertIn("check Version? true", result.diagnostics())
-        self.assertFalse(keepsake.parent.exists())
+        self.assertEqual(keepsake.read_text(), "the player's own file")
         self.assert_installed(new)
         self.assertEqual(len(self.wait_for_game_runs(2)), 2)
+        # Rebuilt from the installed archive: only byte ranges of the new one were asked for.
+        asked = self.requests(f"/files/{self.archive(new).name}", "GET")
+        self.assertTrue(asked and all(r.status == "206" for r in asked), asked)
+        self.assertTrue(any(s.startswith('"Downloading update (') for s in result.screens()), result.screens())
 
     def test_an_install_killed_at_any_step_is_redone_at_the_next_start(self):
         manifest = self.publish("2.0.0", data_mib=96)
@@ -294,8 +304,8 @@ class WindowsFlowTest(unittest.TestCase):
         full = 96 << 20
         # step, fault during the first start, the moment to kill it
         cases = [
-            ("download", "slow-archive", lambda: 0 < size(self.install_dir / name) < archive_size),
-            ("unpack", "none", lambda: 0 < size(self.install_dir / DATA_FILE) < full),
+            ("download", "slow-archive", lambda: 0 < size(self.staging / name) < archive_size),
+            ("unpack", "none", lambda: 0 < size(self.staging / "files" / DATA_FILE) < full),
         ]
         for step, fault, moment in cases:
             with self.subTest(step=step):
@@ -305,7 +315,8 @@ class WindowsFlowTest(unittest.TestCase):
                 wait_until(moment, 120, interval=0.005, what=f"the {step}")
                 launcher.kill()
                 self.assertNotIn("Open game", launcher.diagnostics())
-                self.assertTrue(self.marker.exists(), f"the kill came after the install:\n{launcher.stdout()[-2000:]}")
+                self.assertFalse((self.install_dir / (ENTRY + ".exe")).exists(),
+                                 f"the kill came after the install:\n{launcher.stdout()[-2000:]}")
                 self.assertEqual(self.game_runs(), [])
 
                 self.server.set_fault("none")
