@@ -72,6 +72,9 @@ inline std::expected<void, std::error_code> write_all(NativeHandle file, std::st
 {
     return write_all(file, std::as_bytes(std::span(text.data(), text.size())));
 }
+// All of the bytes at offset, or an error. As with read_at, the position is left alone on
+// POSIX but moves on Windows.
+std::expected<void, std::error_code> write_at(NativeHandle file, std::uint64_t offset, std::span<const std::byte> bytes);
 
 // Cuts or extends the file to `size` bytes.
 std::expected<void, std::error_code> resize(NativeHandle file, std::uint64_t size);

@@ -102,6 +102,23 @@ std::expected<void, std::error_code> write_all(NativeHandle file, std::span<cons
     return {};
 }
 
+std::expected<void, std::error_code> write_at(NativeHandle file, std::uint64_t offset, std::span<const std::byte> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0)
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 std::expected<void, std::error_code> resize(NativeHandle file, std::uint64_t size)
 {
     int result;

@@ -141,6 +141,23 @@ std::expected<void, std::error_code> write_all(NativeHandle file, std::span<cons
     return {};
 }
 
+std::expected<void, std::error_code> write_at(NativeHandle file, std::uint64_t offset, std::span<const std::byte> bytes)
+{
+    while (!bytes.empty()) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD n = 0;
+        if (!::WriteFile(native(file), bytes.data(), static_cast<DWORD>(std::min(bytes.size(), max_transfer)), &n, &at))
+            return std::unexpected(last_error());
+        if (n == 0)
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes = bytes.subspan(n);
+        offset += n;
+    }
+    return {};
+}
+
 std::expected<void, std::error_code> resize(NativeHandle file, std::uint64_t size)
 {
     // Leaves the file position alone, unlike SetEndOfFile.

@@ -251,9 +251,10 @@ bool same_bytes(std::span<const std::byte> a, std::string_view b)
 
 } // namespace
 
-Archive::Archive(std::unique_ptr<Source> source, std::vector<Entry> entries, std::vector<Span> spans)
+Archive::Archive(std::unique_ptr<Source> source, std::vector<Entry> entries, std::vector<Span> spans,
+                 std::uint64_t directory_offset)
     : m_source(std::move(source)), m_decoders(std::make_unique<DecoderCache>()), m_entries(std::move(entries)),
-      m_spans(std::move(spans))
+      m_spans(std::move(spans)), m_directory_offset(directory_offset)
 {
 }
 
@@ -356,7 +357,7 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source)
             return invalid("Entries overlap");
         spans[i].limit = next;
     }
-    return Archive(std::move(source), std::move(entries), std::move(spans));
+    return Archive(std::move(source), std::move(entries), std::move(spans), end->cd_offset);
 }
 
 Result<EntryReader> Archive::open_entry(std::size_t index) const
