@@ -13,7 +13,8 @@
 // Files through our own handle, each system call's interruptions handled here once.
 namespace qv::os {
 
-enum class Access { Read, Write, Append };
+// ReadWrite: a file written at offsets and read back (an archive rebuilt in place).
+enum class Access { Read, Write, ReadWrite, Append };
 enum class Creation { OpenExisting, CreateOrTruncate, CreateOrOpen, CreateNew };
 // Refuse: the call fails when the last component of the path is a symbolic link.
 enum class FinalLink { Follow, Refuse };

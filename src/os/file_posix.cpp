@@ -17,6 +17,7 @@ std::expected<Handle, std::error_code> open_file(const std::filesystem::path& pa
     switch (options.access) {
     case Access::Read: flags |= O_RDONLY; break;
     case Access::Write: flags |= O_WRONLY; break;
+    case Access::ReadWrite: flags |= O_RDWR; break;
     case Access::Append: flags |= O_WRONLY | O_APPEND; break;
     }
     switch (options.creation) {

@@ -23,6 +23,7 @@ std::expected<Handle, std::error_code> open_file(const std::filesystem::path& pa
     switch (options.access) {
     case Access::Read: access = GENERIC_READ; break;
     case Access::Write: access = GENERIC_WRITE; break;
+    case Access::ReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
     // Without FILE_WRITE_DATA every write goes to the end, as O_APPEND does.
     case Access::Append: access = FILE_APPEND_DATA | SYNCHRONIZE; break;
     }
