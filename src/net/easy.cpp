@@ -55,11 +55,16 @@ bool Easy::set_time_limits(std::chrono::milliseconds connect, std::chrono::milli
 
 CURLcode Easy::perform()
 {
+    begin();
+    return curl_easy_perform(m_curl.get());
+}
+
+void Easy::begin()
+{
     m_error[0] = '\0';
     m_stalled = false;
     m_moved = 0;
     m_last_activity = Clock::now();
-    return curl_easy_perform(m_curl.get());
 }
 
 // Exceptions must not cross into libcurl: one ends the transfer.

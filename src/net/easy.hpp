@@ -51,6 +51,10 @@ public:
 
     CURLcode perform();
 
+    // For a transfer that a multi handle runs instead of perform(): clears the error and
+    // starts the stall clock, as perform() does before it runs the transfer itself.
+    void begin();
+
     // The last perform ended because nothing arrived for the stall time.
     bool stalled() const { return m_stalled; }
 

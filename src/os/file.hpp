@@ -13,7 +13,8 @@
 // Files through our own handle, each system call's interruptions handled here once.
 namespace qv::os {
 
-enum class Access { Read, Write, Append };
+// ReadWrite: a file written at offsets and read back (an archive rebuilt in place).
+enum class Access { Read, Write, ReadWrite, Append };
 enum class Creation { OpenExisting, CreateOrTruncate, CreateOrOpen, CreateNew };
 // Refuse: the call fails when the last component of the path is a symbolic link.
 enum class FinalLink { Follow, Refuse };
@@ -72,6 +73,9 @@ inline std::expected<void, std::error_code> write_all(NativeHandle file, std::st
 {
     return write_all(file, std::as_bytes(std::span(text.data(), text.size())));
 }
+// All of the bytes at offset, or an error. As with read_at, the position is left alone on
+// POSIX but moves on Windows.
+std::expected<void, std::error_code> write_at(NativeHandle file, std::uint64_t offset, std::span<const std::byte> bytes);
 
 // Cuts or extends the file to `size` bytes.
 std::expected<void, std::error_code> resize(NativeHandle file, std::uint64_t size);

@@ -17,6 +17,7 @@ std::expected<Handle, std::error_code> open_file(const std::filesystem::path& pa
     switch (options.access) {
     case Access::Read: flags |= O_RDONLY; break;
     case Access::Write: flags |= O_WRONLY; break;
+    case Access::ReadWrite: flags |= O_RDWR; break;
     case Access::Append: flags |= O_WRONLY | O_APPEND; break;
     }
     switch (options.creation) {
@@ -98,6 +99,23 @@ std::expected<void, std::error_code> write_all(NativeHandle file, std::span<cons
         if (n == 0)
             return std::unexpected(std::make_error_code(std::errc::io_error));
         bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> write_at(NativeHandle file, std::uint64_t offset, std::span<const std::byte> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd(file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0)
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
     }
     return {};
 }

@@ -23,6 +23,7 @@ std::expected<Handle, std::error_code> open_file(const std::filesystem::path& pa
     switch (options.access) {
     case Access::Read: access = GENERIC_READ; break;
     case Access::Write: access = GENERIC_WRITE; break;
+    case Access::ReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
     // Without FILE_WRITE_DATA every write goes to the end, as O_APPEND does.
     case Access::Append: access = FILE_APPEND_DATA | SYNCHRONIZE; break;
     }
@@ -137,6 +138,23 @@ std::expected<void, std::error_code> write_all(NativeHandle file, std::span<cons
         if (n == 0)
             return std::unexpected(std::make_error_code(std::errc::io_error));
         bytes = bytes.subspan(n);
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> write_at(NativeHandle file, std::uint64_t offset, std::span<const std::byte> bytes)
+{
+    while (!bytes.empty()) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD n = 0;
+        if (!::WriteFile(native(file), bytes.data(), static_cast<DWORD>(std::min(bytes.size(), max_transfer)), &n, &at))
+            return std::unexpected(last_error());
+        if (n == 0)
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        bytes = bytes.subspan(n);
+        offset += n;
     }
     return {};
 }

@@ -45,6 +45,12 @@ struct EndRecord {
     bool zip64 = false;
 };
 
+// Most archives carry no comment, or a short one: the end record is looked for in this
+// many bytes at the end first, and in all that the longest comment could take only when
+// it is not among them. A reader that fetches the archive over HTTP then needs no more
+// than the directory and its end records.
+constexpr std::size_t short_tail = 1024;
+
 // The end-of-central-directory record, found by scanning back over a trailing comment,
 // and the ZIP64 end record and locator when they are present.
 Result<EndRecord> read_end_records(const Source& source)
@@ -52,24 +58,35 @@ Result<EndRecord> read_end_records(const Source& source)
     const std::uint64_t size = source.size();
     if (size < end_record_size)
         return invalid("Not a ZIP archive");
-    auto tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, end_record_size + max16));
-    std::uint64_t tail_at = size - tail_len;
-    std::vector<std::byte> tail_bytes(tail_len);
-    auto tail = read_exact(source, tail_at, tail_bytes);
-    if (!tail)
-        return Unexpected(tail.error());
-
-    // The last signature whose comment fits in what follows it.
-    std::size_t found = tail_len;
-    for (std::size_t i = tail_len - end_record_size + 1; i-- > 0;) {
-        if (le32(*tail, i) == sig_end && le16(*tail, i + 20) <= tail_len - i - end_record_size) {
-            found = i;
-            break;
+    std::vector<std::byte> tail_bytes;
+    std::span<const std::byte> tail;
+    std::size_t tail_len = 0;
+    std::uint64_t tail_at = 0;
+    std::size_t found = 0;
+    for (std::size_t window : {short_tail, end_record_size + max16}) {
+        if (window <= tail_len)
+            continue;
+        tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, window));
+        tail_at = size - tail_len;
+        tail_bytes.resize(tail_len);
+        auto read = read_exact(source, tail_at, tail_bytes);
+        if (!read)
+            return Unexpected(read.error());
+        tail = *read;
+        // The last signature whose comment fits in what follows it.
+        found = tail_len;
+        for (std::size_t i = tail_len - end_record_size + 1; i-- > 0;) {
+            if (le32(tail, i) == sig_end && le16(tail, i + 20) <= tail_len - i - end_record_size) {
+                found = i;
+                break;
+            }
         }
+        if (found != tail_len || tail_len == size)
+            break;
     }
     if (found == tail_len)
         return invalid("Not a ZIP archive");
-    auto e = tail->subspan(found);
+    auto e = tail.subspan(found);
     std::uint64_t end_at = tail_at + found;
     EndRecord r{le16(e, 4), le16(e, 6), le16(e, 8), le16(e, 10), le32(e, 12), le32(e, 16), end_at, false};
 
@@ -251,9 +268,10 @@ bool same_bytes(std::span<const std::byte> a, std::string_view b)
 
 } // namespace
 
-Archive::Archive(std::unique_ptr<Source> source, std::vector<Entry> entries, std::vector<Span> spans)
+Archive::Archive(std::unique_ptr<Source> source, std::vector<Entry> entries, std::vector<Span> spans,
+                 std::uint64_t directory_offset)
     : m_source(std::move(source)), m_decoders(std::make_unique<DecoderCache>()), m_entries(std::move(entries)),
-      m_spans(std::move(spans))
+      m_spans(std::move(spans)), m_directory_offset(directory_offset)
 {
 }
 
@@ -356,7 +374,7 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source)
             return invalid("Entries overlap");
         spans[i].limit = next;
     }
-    return Archive(std::move(source), std::move(entries), std::move(spans));
+    return Archive(std::move(source), std::move(entries), std::move(spans), end->cd_offset);
 }
 
 Result<EntryReader> Archive::open_entry(std::size_t index) const

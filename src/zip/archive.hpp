@@ -55,6 +55,8 @@ public:
     std::size_t size() const { return m_entries.size(); }
     const Entry& entry(std::size_t index) const { return m_entries[index]; }
     const std::vector<Entry>& entries() const { return m_entries; }
+    // Where the central directory starts: the end of the last entry's extent.
+    std::uint64_t directory_offset() const { return m_directory_offset; }
 
     // Checks the entry (encryption, method, local header against the central directory)
     // and returns a reader of its decompressed bytes.
@@ -66,12 +68,14 @@ private:
         std::string raw_name;    // the stored bytes, kept only when they differ from name
     };
 
-    Archive(std::unique_ptr<Source> source, std::vector<Entry> entries, std::vector<Span> spans);
+    Archive(std::unique_ptr<Source> source, std::vector<Entry> entries, std::vector<Span> spans,
+            std::uint64_t directory_offset);
 
     std::unique_ptr<Source> m_source;
     std::unique_ptr<detail::DecoderCache> m_decoders; // on the heap: readers keep its address
     std::vector<Entry> m_entries;
     std::vector<Span> m_spans;
+    std::uint64_t m_directory_offset = 0;
 };
 
 } // namespace qv::zip

@@ -1,6 +1,7 @@
 #pragma once
 
-// Starts tests/support/http_test_server.py on loopback for the life of the object.
+// Starts tests/support/http_test_server.py (or another server script of tests/support
+// that prints "PORT <n>" once it listens) on loopback for the life of the object.
 // Needs QV_SOURCE_DIR and QV_PYTHON (the interpreter) as compile definitions.
 
 #include <csignal>
@@ -33,13 +34,14 @@ inline std::filesystem::path make_temp_folder(const std::string& prefix)
 class HttpTestServer {
 public:
     // extra: arguments for the script, e.g. {"--cert", c, "--key", k}.
-    explicit HttpTestServer(std::vector<std::string> extra = {}, std::string scheme = "http")
+    explicit HttpTestServer(std::vector<std::string> extra = {}, std::string scheme = "http",
+                            const std::string& script = "http_test_server.py")
         : m_scheme(std::move(scheme))
     {
         int out[2];
         if (::pipe(out) != 0)
             throw std::runtime_error("pipe failed");
-        std::vector<std::string> words{QV_PYTHON, QV_SOURCE_DIR "/tests/support/http_test_server.py"};
+        std::vector<std::string> words{QV_PYTHON, QV_SOURCE_DIR "/tests/support/" + script};
         words.insert(words.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& w : words)

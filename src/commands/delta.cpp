@@ -1,0 +1,542 @@
+#include "commands/delta.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "commands/delta_fetch.hpp"
+#include "commands/delta_plan.hpp"
+#include "commands/download_transfer.hpp"
+#include "commands/progress.hpp"
+#include "log/log.hpp"
+#include "os/entries.hpp"
+#include "os/file.hpp"
+#include "os/path.hpp"
+#include "zip/archive.hpp"
+
+namespace qv {
+namespace {
+
+using delta::ByteRange;
+using delta::RangeFetcher;
+using delta::RangeRequest;
+using delta::Ranges;
+using download_detail::Failure;
+
+// In a multipart answer each part costs a head of about this many bytes: a smaller gap
+// between two ranges is cheaper fetched than asked apart.
+constexpr std::uint64_t multi_gap = 128;
+// A request of its own costs a round trip and two heads.
+constexpr std::uint64_t single_gap = 4096;
+constexpr std::size_t connections = 4;
+// The directory is read at most this many more times: a ZIP64 locator, its record, the
+// directory itself, what a long comment hides.
+constexpr int directory_rounds = 4;
+// The new archive's directory and end records are held in memory while it is planned.
+constexpr std::uint64_t max_tail = std::uint64_t{256} << 20;
+// As much as the reader looks at first for the end record.
+constexpr std::uint64_t min_suffix = 1024;
+constexpr std::size_t copy_block = 1 << 20;
+
+std::string plural(std::uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The installed release's archive, read as a local file.
+struct Kept {
+    zip::Archive archive;
+    os::Handle file;
+    std::uint64_t size = 0;
+
+    // Where the compressed data of an entry starts, from its local header; nothing when
+    // the header is not one or the data would run past the directory.
+    std::optional<std::uint64_t> data_at(std::size_t index) const
+    {
+        const auto& e = archive.entry(index);
+        std::array<std::byte, delta::local_header_fixed> fixed{};
+        auto n = os::read_at(file.get(), e.local_header_offset, fixed);
+        if (!n || *n != fixed.size())
+            return std::nullopt;
+        auto at = delta::data_offset(fixed, e.local_header_offset);
+        if (!at || *at > archive.directory_offset() || archive.directory_offset() - *at < e.compressed_size)
+            return std::nullopt;
+        return at;
+    }
+};
+
+std::optional<Kept> open_kept(const UpdateDownloadArgs& args, std::string& why)
+{
+    if (args.base.empty()) {
+        why = "no kept archive";
+        return std::nullopt;
+    }
+    auto path = os::path_from_utf8(args.base);
+    auto source = zip::FileSource::open(path);
+    auto file = os::open_file(path);
+    if (!source || !file) {
+        why = "the kept archive '" + args.base + "' cannot be read";
+        return std::nullopt;
+    }
+    std::uint64_t size = (*source)->size();
+    auto archive = zip::Archive::open(std::move(*source));
+    if (!archive) {
+        why = "the kept archive '" + args.base + "' is not one: " + archive.error().message;
+        return std::nullopt;
+    }
+    // Writing the new archive over the kept one would destroy what it is made from.
+    auto kept_id = os::file_identity(file->get());
+    if (auto target = os::open_file(os::path_from_utf8(args.path)); target && kept_id) {
+        auto target_id = os::file_identity(target->get());
+        if (target_id && target_id->volume == kept_id->volume && target_id->index_high == kept_id->index_high
+            && target_id->index_low == kept_id->index_low) {
+            why = "the kept archive is the file to write";
+            return std::nullopt;
+        }
+    }
+    return Kept{std::move(*archive), std::move(*file), size};
+}
+
+// The end of the new archive as fetched so far: bytes [from, size).
+struct Tail {
+    std::uint64_t size = 0;
+    std::uint64_t from = 0;
+    std::string bytes;
+    std::optional<std::uint64_t> missed; // the first offset the reader wanted before `from`
+};
+
+// The ZIP reader over the fetched end: a read before it fails, and says where it was.
+class TailSource final : public zip::Source {
+public:
+    explicit TailSource(Tail& tail) : Source(tail.size), m_tail(tail) {}
+
+private:
+    zip::Result<std::size_t> read_at_impl(std::uint64_t offset, std::span<std::byte> out) const override
+    {
+        if (offset < m_tail.from) {
+            m_tail.missed = offset;
+            return zip::fail(zip::Errc::Io, "not fetched");
+        }
+        auto at = static_cast<std::size_t>(offset - m_tail.from);
+        std::size_t n = std::min(out.size(), m_tail.bytes.size() - at);
+        std::memcpy(out.data(), m_tail.bytes.data() + at, n);
+        return n;
+    }
+
+    Tail& m_tail;
+};
+
+// The bytes of one range, in memory.
+class Collect final : public delta::RangeSink {
+public:
+    bool write(std::uint64_t offset, std::string_view bytes) override
+    {
+        if (data.empty())
+            first = offset;
+        if (offset != first + data.size())
+            return false;
+        data.append(bytes);
+        return true;
+    }
+    std::uint64_t first = 0;
+    std::string data;
+};
+
+// The archive being rebuilt: sized first, written at offsets, removed unless kept.
+class DeltaFile final : public delta::RangeSink {
+public:
+    explicit DeltaFile(const std::string& path) : m_text(path), m_path(os::path_from_utf8(path)) {}
+    ~DeltaFile() override { discard(); }
+    DeltaFile(const DeltaFile&) = delete;
+    DeltaFile& operator=(const DeltaFile&) = delete;
+
+    bool create(std::uint64_t size)
+    {
+        auto file = os::open_file(m_path, {.access = os::Access::ReadWrite, .creation = os::Creation::CreateOrTruncate});
+        if (!file)
+            return false;
+        m_file = std::move(*file);
+        m_created = true;
+        if (auto sized = os::resize(m_file.get(), size); !sized) {
+            log::warn(log::own_target, "download_update: cannot size '" + m_text + "': " + sized.error().message());
+            return false;
+        }
+        return true;
+    }
+
+    bool write(std::uint64_t offset, std::string_view bytes) override
+    {
+        if (!put(offset, std::as_bytes(std::span(bytes.data(), bytes.size()))))
+            return false;
+        if (m_on_fetched)
+            m_on_fetched(bytes.size());
+        return true;
+    }
+
+    bool put(std::uint64_t offset, std::span<const std::byte> bytes)
+    {
+        if (!m_file.is_open())
+            return false;
+        if (auto written = os::write_at(m_file.get(), offset, bytes); !written) {
+            log::warn(log::own_target, "download_update: cannot write '" + m_text + "': " + written.error().message());
+            return false;
+        }
+        os::start_writeback(m_file.get(), offset, bytes.size());
+        return true;
+    }
+
+    // The 30 fixed bytes of a local header, once fetched.
+    std::optional<std::uint64_t> data_at(std::uint64_t header)
+    {
+        std::array<std::byte, delta::local_header_fixed> fixed{};
+        auto n = os::read_at(m_file.get(), header, fixed);
+        if (!n || *n != fixed.size())
+            return std::nullopt;
+        return delta::data_offset(fixed, header);
+    }
+
+    // Closed, its close checked, and kept.
+    bool keep()
+    {
+        if (auto closed = m_file.close()) {
+            log::warn(log::own_target, "download_update: cannot close '" + m_text + "': " + closed.message());
+            return false;
+        }
+        m_created = false;
+        return true;
+    }
+
+    void discard()
+    {
+        m_file.reset();
+        if (!std::exchange(m_created, false))
+            return;
+        if (auto removed = os::remove_file(m_path); !removed)
+            log::warn(log::own_target, "download_update: cannot remove '" + m_text + "': " + removed.error().message());
+    }
+
+    void on_fetched(std::function<void(std::uint64_t)> report) { m_on_fetched = std::move(report); }
+
+private:
+    std::string m_text;
+    std::filesystem::path m_path;
+    os::Handle m_file;
+    bool m_created = false;
+    std::function<void(std::uint64_t)> m_on_fetched;
+};
+
+// Bytes of the kept archive that become bytes of the new one.
+struct Copy {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::uint64_t length = 0;
+};
+
+class Update {
+public:
+    Update(const UpdateDownloadArgs& args, EventSink& events, Kept& kept)
+        : m_args(args), m_download{args.url, args.path, args.connect_timeout, args.stall_timeout}, m_events(events),
+          m_kept(kept), m_fetcher(m_download, events), m_file(args.path)
+    {
+    }
+
+    CommandResult run();
+
+private:
+    // The end of a step: nothing when the delta goes on.
+    using Settled = std::optional<CommandResult>;
+
+    Settled settle(const RangeFetcher::Result& result);
+    Settled fetch(Ranges ranges);
+    Settled copy(const std::vector<Copy>& copies);
+    CommandResult whole(const std::string& why);
+    CommandResult failed(Failure failure)
+    {
+        m_file.discard();
+        return std::unexpected(download_detail::failure_text(failure, m_download));
+    }
+    Json answer(bool delta, std::uint64_t fetched, std::uint64_t size) const
+    {
+        return Json{{"delta", delta}, {"fetched", fetched}, {"size", size}};
+    }
+    void log_info(const std::string& what) const
+    {
+        log::info(log::own_target, "download_update '" + m_args.url + "': " + what);
+    }
+
+    const UpdateDownloadArgs& m_args;
+    DownloadArgs m_download;
+    EventSink& m_events;
+    Kept& m_kept;
+    RangeFetcher m_fetcher;
+    DeltaFile m_file;
+    std::function<void()> m_before_whole = [this] { m_file.discard(); };
+    Ranges m_held;              // bytes of the new archive in the file
+    bool m_single = false;      // the host answers one range per request
+    bool m_multi_known = false; // a request of several ranges was answered
+    std::optional<ProgressReporter> m_progress;
+    log::ProgressLog m_progress_log{log::Level::Info, log::own_target};
+    std::uint64_t m_to_fetch = 0;
+    std::uint64_t m_fetched = 0;
+};
+
+Update::Settled Update::settle(const RangeFetcher::Result& result)
+{
+    switch (result.end) {
+    case RangeFetcher::End::Done: return std::nullopt;
+    case RangeFetcher::End::Whole:
+        if (result.failure != Failure::None)
+            return std::unexpected(download_detail::failure_text(result.failure, m_download));
+        return answer(false, m_fetcher.received(), result.whole_size);
+    case RangeFetcher::End::WrongRange: return whole("the host answered a byte range wrongly");
+    case RangeFetcher::End::Failed: return failed(result.failure);
+    }
+    return failed(Failure::Download);
+}
+
+CommandResult Update::whole(const std::string& why)
+{
+    log::warn(log::own_target, "download_update '" + m_args.url + "': " + why + "; downloading the whole archive");
+    m_file.discard();
+    auto outcome = download_detail::download_whole(m_download, m_events);
+    if (outcome.failure != Failure::None)
+        return std::unexpected(download_detail::failure_text(outcome.failure, m_download));
+    return answer(false, m_fetcher.received() + outcome.received, outcome.size);
+}
+
+// Multi-range requests until the host shows it serves only one range per request
+// (answering 200, or leaving ranges out); then single ranges, several at once.
+Update::Settled Update::fetch(Ranges ranges)
+{
+    Ranges leftover = merge(std::move(ranges), multi_gap);
+    if (!m_single && !leftover.empty()) {
+        Ranges asked = std::move(leftover);
+        leftover.clear();
+        std::vector<RangeRequest> requests;
+        for (auto& group : delta::split_requests(asked))
+            requests.push_back({std::move(group), std::nullopt});
+        // The first request of several ranges goes alone: a host that refuses them would
+        // otherwise answer four at once with the whole archive.
+        if (!m_multi_known && requests.front().ranges.size() > 1) {
+            auto first = m_fetcher.run({requests.front()}, 1, m_file, m_before_whole);
+            if (auto done = settle(first))
+                return done;
+            m_multi_known = true;
+            leftover = first.unanswered;
+            m_single = !leftover.empty();
+            requests.erase(requests.begin());
+        }
+        if (m_single) {
+            for (const auto& r : requests)
+                leftover.insert(leftover.end(), r.ranges.begin(), r.ranges.end());
+        } else if (!requests.empty()) {
+            auto rest = m_fetcher.run(std::move(requests), connections, m_file, m_before_whole);
+            if (auto done = settle(rest))
+                return done;
+            leftover.insert(leftover.end(), rest.unanswered.begin(), rest.unanswered.end());
+            m_single = !rest.unanswered.empty();
+        }
+        leftover = merge(std::move(leftover));
+        for (const auto& r : subtract(asked, leftover))
+            m_held.push_back(r);
+        if (m_single)
+            log_info("the host serves one range per request: single ranges over up to "
+                     + std::to_string(connections) + " connections");
+    }
+    if (!leftover.empty()) {
+        leftover = merge(std::move(leftover), single_gap);
+        std::vector<RangeRequest> singles;
+        for (const auto& r : leftover)
+            singles.push_back({{r}, std::nullopt});
+        auto result = m_fetcher.run(std::move(singles), connections, m_file, m_before_whole);
+        if (auto done = settle(result))
+            return done;
+        m_held.insert(m_held.end(), leftover.begin(), leftover.end());
+    }
+    m_held = merge(std::move(m_held));
+    return std::nullopt;
+}
+
+Update::Settled Update::copy(const std::vector<Copy>& copies)
+{
+    std::vector<std::byte> buffer;
+    for (const auto& c : copies) {
+        if (holds(m_held, {c.to, c.to + c.length}))
+            continue; // fetched with its neighbours already
+        buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(copy_block, c.length)));
+        for (std::uint64_t done = 0; done < c.length;) {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), c.length - done));
+            auto n = os::read_at(m_kept.file.get(), c.from + done, std::span(buffer).first(want));
+            if (!n || *n == 0)
+                return whole("the kept archive cannot be read at " + std::to_string(c.from + done));
+            if (!m_file.put(c.to + done, std::span(buffer).first(*n)))
+                return failed(Failure::Write);
+            done += *n;
+        }
+    }
+    return std::nullopt;
+}
+
+CommandResult Update::run()
+{
+    if (!m_fetcher.prepare())
+        return whole("cannot start the range client");
+
+    // The end of the new archive, as long as the kept archive's directory and end records:
+    // for a release like the last, all of the directory in one request.
+    std::uint64_t kept_tail = m_kept.size - m_kept.archive.directory_offset();
+    Collect end;
+    auto first = m_fetcher.run({RangeRequest{{}, std::clamp(kept_tail, min_suffix, max_tail)}}, 1, end, m_before_whole);
+    if (auto done = settle(first))
+        return *done;
+    Tail tail{m_fetcher.archive_size(), end.first, std::move(end.data), std::nullopt};
+
+    // The directory, reading further back while the reader asks for more.
+    std::optional<zip::Archive> fresh;
+    for (int round = 0;; ++round) {
+        tail.missed.reset();
+        auto opened = zip::Archive::open(std::make_unique<TailSource>(tail));
+        if (opened) {
+            fresh.emplace(std::move(*opened));
+            break;
+        }
+        if (!tail.missed || round == directory_rounds)
+            return whole("the new archive's directory cannot be read: " + opened.error().message);
+        std::uint64_t from = *tail.missed;
+        if (tail.size - from > max_tail)
+            return whole("the new archive's directory is larger than " + std::to_string(max_tail) + " bytes");
+        Collect more;
+        auto further = m_fetcher.run({RangeRequest{{{from, tail.from}}, std::nullopt}}, 1, more, m_before_whole);
+        if (auto done = settle(further))
+            return *done;
+        tail.bytes.insert(0, more.data);
+        tail.from = from;
+    }
+    const auto& entries = fresh->entries();
+    const std::uint64_t size = tail.size;
+    const std::uint64_t directory = fresh->directory_offset();
+    const std::uint64_t tail_fetched = m_fetcher.received();
+    m_held = {{tail.from, size}};
+
+    // A directory byte for byte the kept archive's, at the same place, is the same archive.
+    bool same = false;
+    if (size == m_kept.size && directory == m_kept.archive.directory_offset()) {
+        std::string kept_end(tail.bytes.size(), '\0');
+        auto n = os::read_at(m_kept.file.get(), tail.from, std::as_writable_bytes(std::span(kept_end)));
+        same = n && *n == kept_end.size() && kept_end == tail.bytes;
+    }
+
+    std::vector<Copy> copies;
+    std::vector<delta::Piece> pieces;
+    std::vector<std::uint64_t> kept_at(entries.size());
+    std::uint64_t reused_bytes = 0;
+    std::size_t reused = 0;
+    Ranges first_round;
+    if (same) {
+        copies.push_back({0, 0, tail.from});
+        reused_bytes = tail.from;
+        reused = entries.size();
+    } else {
+        auto matches = delta::match_entries(entries, m_kept.archive.entries());
+        std::vector<bool> matched(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!matches[i])
+                continue;
+            if (auto at = m_kept.data_at(*matches[i])) {
+                matched[i] = true;
+                kept_at[i] = *at;
+                reused_bytes += entries[i].compressed_size;
+                ++reused;
+            }
+        }
+        if (reused_bytes == 0)
+            return whole("the kept archive holds none of the new archive's data");
+        pieces = delta::pieces(entries, matched, directory);
+        first_round = merge(subtract(delta::first_round(pieces, directory), m_held), multi_gap);
+    }
+    m_to_fetch = tail_fetched + total(first_round);
+    log_info(plural(entries.size(), "entry", "entries") + ", " + std::to_string(reused) + " of them ("
+             + plural(reused_bytes, "byte", "bytes") + ") copied from '" + m_args.base + "'"
+             + (same ? " (the same directory)" : "") + "; fetching " + std::to_string(m_to_fetch) + " of "
+             + std::to_string(size) + " bytes in " + plural(first_round.size() + 1, "range", "ranges"));
+
+    if (!m_file.create(size))
+        return failed(Failure::CreateFile);
+    if (!m_file.put(tail.from, std::as_bytes(std::span(tail.bytes.data(), tail.bytes.size()))))
+        return failed(Failure::Write);
+    m_events.emit("UPDATE_SIZE", Json{{"bytes", m_to_fetch}, {"total", size}});
+    m_progress.emplace(m_events, "PROGRESS", m_to_fetch);
+    m_fetched = tail_fetched;
+    m_progress->advance(tail_fetched);
+    m_file.on_fetched([this](std::uint64_t n) {
+        m_fetched += n;
+        m_progress->advance(n);
+        if (log::enabled(log::Level::Info))
+            m_progress_log.record(download_detail::progress_message(std::min(m_fetched, m_to_fetch), m_to_fetch));
+    });
+
+    if (auto done = fetch(first_round))
+        return *done;
+
+    // Now that each local header is here: the rest of each entry around its data.
+    Ranges second_round;
+    for (const auto& p : pieces) {
+        if (!p.matched)
+            continue;
+        auto data = m_file.data_at(p.header);
+        auto around = data ? delta::around_data(p, *data) : std::nullopt;
+        if (!around)
+            return whole("the new archive's local header at " + std::to_string(p.header) + " does not fit its entry");
+        second_round.insert(second_round.end(), around->begin(), around->end());
+        copies.push_back({kept_at[p.index], *data, p.compressed_size});
+    }
+    if (auto done = fetch(subtract(merge(std::move(second_round)), m_held)))
+        return *done;
+    if (auto done = copy(copies))
+        return *done;
+
+    // Every byte is fetched or copied: a gap would be a fault of the plan, not the host's.
+    Ranges covered = m_held;
+    for (const auto& c : copies)
+        covered.push_back({c.to, c.to + c.length});
+    if (size > 0 && merge(std::move(covered)) != Ranges{{0, size}})
+        return whole("the plan left bytes of the new archive out");
+    if (!m_file.keep())
+        return failed(Failure::Write);
+    m_progress_log.finish();
+    m_progress->finish();
+    m_events.emit("COMPLETE", Json{{"progress", 1.0}});
+    log_info("rebuilt '" + m_args.path + "' (" + plural(size, "byte", "bytes") + "): "
+             + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
+             + plural(m_fetcher.requests(), "request", "requests") + " over "
+             + plural(m_fetcher.connections(), "connection", "connections")
+             + (m_single ? " (single ranges)" : " (multi-range requests)") + ", "
+             + plural(reused_bytes, "byte", "bytes") + " of " + plural(reused, "entry", "entries") + " copied");
+    return answer(true, m_fetcher.received(), size);
+}
+
+} // namespace
+
+CommandResult download_update(const UpdateDownloadArgs& args, EventSink& events)
+{
+    std::string why;
+    auto kept = download_detail::is_http_url(args.url) ? open_kept(args, why) : std::nullopt;
+    if (!kept) {
+        if (!why.empty())
+            log::info(log::own_target, "download_update '" + args.url + "': " + why + "; downloading the whole archive");
+        DownloadArgs whole{args.url, args.path, args.connect_timeout, args.stall_timeout};
+        auto outcome = download_detail::download_whole(whole, events);
+        if (outcome.failure != Failure::None)
+            return std::unexpected(download_detail::failure_text(outcome.failure, whole));
+        return Json{{"delta", false}, {"fetched", outcome.received}, {"size", outcome.size}};
+    }
+    Update update(args, events, *kept);
+    return update.run();
+}
+
+} // namespace qv

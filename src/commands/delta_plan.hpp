@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zip/archive.hpp"
+
+// The pure planning of `download_update`: which entries of the new archive the kept one
+// holds byte for byte, which bytes of the new archive must come from the server, and how
+// they are asked for.
+namespace qv::delta {
+
+// Bytes [first, end) of an archive.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    std::uint64_t length() const { return end - first; }
+    bool operator==(const ByteRange&) const = default;
+};
+using Ranges = std::vector<ByteRange>;
+
+// Sorted, empty ranges dropped, and ranges that overlap, touch or lie at most `gap` bytes
+// apart joined: fetching a small gap costs less than asking for one more range.
+Ranges merge(Ranges ranges, std::uint64_t gap = 0);
+// The bytes of `wanted` that `held` lacks; both merged.
+Ranges subtract(const Ranges& wanted, const Ranges& held);
+std::uint64_t total(const Ranges& ranges);
+// Whether `held` (merged) holds every byte of `range`.
+bool holds(const Ranges& held, ByteRange range);
+
+// "0-29,100-199": the list a Range header carries after "bytes=".
+std::string range_list(std::span<const ByteRange> ranges);
+// Servers refuse long header lines: the ranges, in order, in as few requests as keep
+// each "Range: bytes=<list>" line under `max_line` bytes.
+inline constexpr std::size_t max_range_line = 4096;
+std::vector<Ranges> split_requests(const Ranges& ranges, std::size_t max_line = max_range_line);
+
+// For each entry of `fresh`, an entry of `kept` whose compressed bytes it can take: the
+// same name, method, CRC-32, compressed and uncompressed size. Encrypted entries never
+// match: the same plaintext encrypts to other bytes each time.
+std::vector<std::optional<std::size_t>> match_entries(const std::vector<zip::Entry>& fresh,
+                                                      const std::vector<zip::Entry>& kept);
+
+// The fixed part of a local header.
+inline constexpr std::size_t local_header_fixed = 30;
+// Where the data of the entry whose local header starts at `at` begins, read from the
+// header's fixed part; nothing when the bytes are not a local header.
+std::optional<std::uint64_t> data_offset(std::span<const std::byte> fixed, std::uint64_t at);
+
+// One entry of the new archive, as the plan sees it.
+struct Piece {
+    std::size_t index = 0;        // in the new archive's directory
+    std::uint64_t header = 0;     // where its local header starts
+    std::uint64_t next = 0;       // where the next entry, or the central directory, starts
+    std::uint64_t name_length = 0;
+    std::uint64_t compressed_size = 0;
+    bool descriptor = false;      // a data descriptor follows the data
+    bool matched = false;         // its data is taken from the kept archive
+};
+
+// The entries in the order of their offsets, each up to the next.
+std::vector<Piece> pieces(const std::vector<zip::Entry>& entries, const std::vector<bool>& matched,
+                          std::uint64_t directory_offset);
+
+// What to fetch before any local header is known: bytes before the first entry (or the
+// directory), all of an entry that is not matched, and of a matched one its local header
+// with room for extra fields, and the bytes before the next entry where a data
+// descriptor is expected.
+Ranges first_round(const std::vector<Piece>& pieces, std::uint64_t directory_offset);
+
+// All of a matched piece but its data, once its local header says where the data starts:
+// what the first round may have missed (a longer extra field, bytes between entries).
+// Nothing when the data would not fit before the next entry.
+std::optional<Ranges> around_data(const Piece& piece, std::uint64_t data_at);
+
+// Local headers of other writers carry extra fields the directory does not repeat (times,
+// owners, alignment): this much is fetched beyond the directory's name to catch them in
+// the first round.
+inline constexpr std::uint64_t header_room = 64;
+// The longest data descriptor: signature, CRC-32, two 8-byte sizes.
+inline constexpr std::uint64_t descriptor_room = 24;
+
+} // namespace qv::delta

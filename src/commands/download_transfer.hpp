@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "commands/download.hpp"
+#include "commands/download_detail.hpp"
+#include "commands/sha1.hpp"
+#include "log/log.hpp"
+#include "net/easy.hpp"
+#include "os/handle.hpp"
+
+// What `download_file` and `download_update` share: the client's set-up, the reading of
+// an answer's head, the file side of a whole download, and the failure texts. A whole
+// download is the same code whichever command asked for it.
+namespace qv::download_detail {
+
+enum class Failure {
+    None,
+    NoHead,            // no final response head
+    NoLength,          // the final head announces no length
+    CreateFile,        // the target cannot be opened or measured
+    Download,          // the body broke off, or stalled
+    Write,             // a write to the target failed
+    RetryWithoutRange, // the answer to a byte-range request cannot be used
+};
+
+// The command's fixed text for a failure other than Failure::None.
+std::string failure_text(Failure, const DownloadArgs&);
+
+// The call's text must be an absolute http or https URL: libcurl alone would guess a
+// scheme for "host/path".
+bool is_http_url(const std::string& url);
+
+// The most libcurl hands over in one chunk (one socket read). Every chunk costs a
+// write and an event, so on a fast line a larger chunk keeps that cost small next to
+// the transfer; memory stays bounded by this one buffer.
+inline constexpr long receive_buffer_size = 512 * 1024;
+
+// Sets the client up as every download wants it: the URL, http and https only, up to
+// nine redirects, the call's time limits, the receive buffer, no proxy tunnel answer
+// taken for the head. The callbacks are the caller's.
+bool configure_client(net::Easy&, const DownloadArgs&);
+
+// What a download needs of an answer's head.
+struct Head {
+    long status = 0;
+    std::optional<std::uint64_t> length; // of the body, when announced
+    std::optional<ContentRange> content_range;
+    std::string content_type;
+    std::string etag;
+    std::string last_modified;
+};
+
+// Reads the head lines libcurl hands over and tells which head is the final one:
+// interim answers (1xx) and the redirects libcurl follows come before it, trailers may
+// come after its body.
+class HeadReader {
+public:
+    enum class Line { Other, FinalHeadEnded };
+
+    Line feed(CURL* curl, std::string_view line);
+    bool ended() const { return m_ended; }
+    const Head& head() const { return m_head; }
+    void reset() { *this = HeadReader(); }
+
+private:
+    Head m_head;
+    bool m_has_location = false;
+    bool m_ended = false;
+};
+
+// The file side of a whole download: opens the target for an answer's body, writes what
+// arrives as one chunk per socket read, reports each chunk ("PROGRESS", a log record),
+// records the digest of what it wrote and, after a failed write, undoes this answer's
+// writes (a full disk must not stay full).
+class Target {
+public:
+    enum class Placement { FromStart, Append };
+
+    Target(const DownloadArgs& args, EventSink& events);
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    // Opens the file for a body of `length` bytes: from its start, or appended after the
+    // `kept` bytes it holds, whose digest is `kept_sha1`. False with failure() set:
+    // CreateFile, or RetryWithoutRange when the file no longer has `kept` bytes.
+    bool open(std::uint64_t length, Placement, std::uint64_t kept = 0, std::optional<Sha1> kept_sha1 = std::nullopt);
+    bool is_open() const { return m_file.is_open(); }
+
+    // Body bytes, gathered until take_pending() (a whole buffer is taken at once).
+    bool add(std::string_view bytes);
+    // Writes what was gathered, in one write, and reports it. False after a failed
+    // write, with this answer's writes undone.
+    bool take_pending();
+    // The progress records end here.
+    void finish_log() { m_progress.finish(); }
+    // The body is whole: its digest is recorded and "COMPLETE" emitted.
+    void complete();
+
+    Failure failure() const { return m_failure; }
+    std::uint64_t received() const { return m_received; } // body bytes written by this answer
+    std::uint64_t total() const { return m_total; }       // the file's length once whole
+
+private:
+    bool fail(Failure failure)
+    {
+        m_failure = failure;
+        return false;
+    }
+    void record_digest();
+    void undo_writes(std::error_code cause);
+
+    const DownloadArgs& m_args;
+    std::filesystem::path m_path;
+    EventSink& m_events;
+    Failure m_failure = Failure::None;
+    std::uint64_t m_total = 0;
+    std::uint64_t m_downloaded = 0;
+    std::uint64_t m_received = 0;
+    // The digest of what the file holds, kept while it is written, so that hash_sha1 can
+    // answer without reading the file again. Nothing once it cannot be kept.
+    std::optional<Sha1> m_sha1;
+    std::string m_pending; // received, not yet written: the rest of one socket read
+    log::ProgressLog m_progress;
+    std::uint64_t m_write_offset = 0; // where the next bytes go in the file
+    bool m_created = false;           // the file did not exist before this answer
+    std::uint64_t m_kept = 0;         // bytes of the file from before this answer that stay
+    os::Handle m_file;
+};
+
+// `download_file`'s whole job: a byte range from the end of a file already at the path
+// (a download broken off earlier), asked again whole when the answer cannot continue it.
+struct WholeOutcome {
+    Failure failure = Failure::NoHead;
+    std::uint64_t received = 0; // body bytes received in this call
+    std::uint64_t size = 0;     // the file's length when whole
+};
+WholeOutcome download_whole(const DownloadArgs&, EventSink&);
+
+} // namespace qv::download_detail

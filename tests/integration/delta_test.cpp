@@ -1,0 +1,407 @@
+// download_update against real static hosts on loopback (Debian's nginx, and a small
+// Python server for hosts that get ranges wrong or break off), over two releases of one
+// game packed by several ZIP writers (tests/support/delta_fixtures.py).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "commands/delta.hpp"
+#include "commands/sha1.hpp"
+#include "log/log_sinks.hpp"
+#include "support/case_names.hpp"
+#include "support/http_test_server.hpp"
+#include "support/nginx_server.hpp"
+#include "support/small_tmpfs.hpp"
+#include "zip/archive.hpp"
+
+namespace fs = std::filesystem;
+using qv::Json;
+
+namespace {
+
+const fs::path fixtures = fs::path(QV_BINARY_DIR) / "tests" / "delta-fixtures";
+
+struct Event {
+    std::string name;
+    Json payload;
+};
+
+class RecordingSink : public qv::EventSink {
+public:
+    bool emit(std::string_view event, const Json& payload) override
+    {
+        events.push_back({std::string(event), payload});
+        return true;
+    }
+    std::vector<Event> events;
+};
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha1_of_file(const fs::path& path)
+{
+    auto sha1 = qv::Sha1::start();
+    sha1->update(read_file(path));
+    return *sha1->finish_hex();
+}
+
+std::string read_fd(int fd)
+{
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+struct Outcome {
+    qv::CommandResult result;
+    std::vector<Event> events;
+    std::string log;
+    std::chrono::milliseconds took{};
+};
+
+Outcome run(const qv::UpdateDownloadArgs& args)
+{
+    FILE* log_file = std::tmpfile();
+    qv::log::set_sinks({::fileno(log_file)});
+    RecordingSink sink;
+    auto start = std::chrono::steady_clock::now();
+    qv::CommandResult result = qv::download_update(args, sink);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    qv::log::set_sinks({STDERR_FILENO});
+    Outcome outcome{std::move(result), std::move(sink.events), read_fd(::fileno(log_file)), took};
+    std::fclose(log_file);
+    return outcome;
+}
+
+std::string error_of(const Outcome& o) { return o.result ? std::string("<success>") : o.result.error(); }
+
+// A delta's events: "UPDATE_SIZE" first, "PROGRESS" that never goes down and ends at 1,
+// "COMPLETE" last. A whole download's: no "UPDATE_SIZE".
+void expect_events(const std::vector<Event>& events, bool delta, std::uint64_t size)
+{
+    ASSERT_GE(events.size(), 2u);
+    std::size_t from = 0;
+    if (delta) {
+        ASSERT_EQ(events.front().name, "UPDATE_SIZE");
+        EXPECT_EQ(events.front().payload.at("total"), size);
+        EXPECT_GT(events.front().payload.at("bytes").get<std::uint64_t>(), 0u);
+        from = 1;
+    }
+    EXPECT_EQ(events.back().name, "COMPLETE");
+    EXPECT_EQ(events.back().payload.at("progress"), 1.0);
+    double previous = 0;
+    for (std::size_t i = from; i + 1 < events.size(); ++i) {
+        ASSERT_EQ(events[i].name, "PROGRESS") << i;
+        double progress = events[i].payload.at("progress").get<double>();
+        EXPECT_GE(progress, previous) << i;
+        EXPECT_LE(progress, 1.0) << i;
+        previous = progress;
+    }
+    EXPECT_EQ(previous, 1.0);
+}
+
+// What of release B only the server has: the data of the changed, added and renamed
+// files, and the directory with its end records; and all of B but the data the old
+// release holds unchanged.
+struct Needed {
+    std::uint64_t size = 0;
+    std::uint64_t new_data = 0; // the three files' compressed bytes
+    std::uint64_t tail = 0;     // directory and end records
+    std::size_t entries = 0;
+    std::uint64_t unchanged_data = 0;
+};
+
+Needed needed(const fs::path& b)
+{
+    auto archive = qv::zip::Archive::open(*qv::zip::FileSource::open(b));
+    EXPECT_TRUE(archive);
+    Needed n;
+    n.size = fs::file_size(b);
+    n.tail = n.size - archive->directory_offset();
+    n.entries = archive->size();
+    const std::set<std::string> fresh{"Game/data/pack03.bin", "Game/data/added.bin", "Game/data/renamed07.bin"};
+    for (const auto& e : archive->entries())
+        (fresh.count(e.name) ? n.new_data : n.unchanged_data) += e.compressed_size;
+    return n;
+}
+
+std::uint64_t body_bytes(const std::vector<qv::test::NginxServer::Request>& requests)
+{
+    return std::accumulate(requests.begin(), requests.end(), std::uint64_t{0},
+                           [](std::uint64_t sum, const auto& r) { return sum + r.body_bytes; });
+}
+
+class DeltaTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(name);
+        m_dir = qv::test::make_temp_folder("qv-delta");
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_prefix = fs::path(QV_BINARY_DIR) / "tests" / "delta-nginx"
+            / qv::test::case_name(static_cast<std::size_t>(::getpid()), std::string(info->test_suite_name()) + "." + info->name());
+    }
+    void TearDown() override
+    {
+        fs::remove_all(m_dir);
+        fs::remove_all(m_prefix);
+    }
+
+    qv::UpdateDownloadArgs args(const std::string& url, const std::string& base) const
+    {
+        return {.url = url, .path = (m_dir / "b.zip").string(), .base = base};
+    }
+
+    fs::path m_dir;
+    fs::path m_prefix;
+};
+
+// Every writer's release B rebuilt from release A and the few bytes that changed, with
+// multi-range requests.
+class DeltaWriterTest : public DeltaTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DeltaWriterTest, RebuildsTheNewArchiveFromTheChangedBytes)
+{
+    const fs::path a = fixtures / GetParam() / "a.zip";
+    const fs::path b = fixtures / GetParam() / "b.zip";
+    const Needed n = needed(b);
+    qv::test::NginxServer nginx(m_prefix, fixtures);
+    auto call = args(nginx.url("/" + std::string(GetParam()) + "/b.zip"), a.string());
+    Outcome o = run(call);
+    auto requests = nginx.stop_and_read_log();
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), true);
+    EXPECT_EQ(o.result->at("size"), n.size);
+    auto fetched = o.result->at("fetched").get<std::uint64_t>();
+    // All that is new, and hardly more: a local header with some room, a descriptor and a
+    // multipart part's head for each entry.
+    EXPECT_GE(fetched, n.new_data + n.tail);
+    EXPECT_LE(fetched, n.new_data + n.tail + n.entries * 400);
+    EXPECT_LT(fetched * 5, n.size) << "fetched " << fetched << " of " << n.size;
+    // The server sent exactly what the command counted, every answer a range.
+    EXPECT_EQ(body_bytes(requests), fetched);
+    for (const auto& r : requests)
+        EXPECT_EQ(r.status, 206) << r.range;
+    EXPECT_LE(requests.size(), 4u);
+    expect_events(o.events, true, n.size);
+    EXPECT_LE(o.events.front().payload.at("bytes").get<std::uint64_t>(), fetched);
+    EXPECT_NE(o.log.find("copied from '" + a.string() + "'"), std::string::npos) << o.log;
+    EXPECT_NE(o.log.find("(multi-range requests)"), std::string::npos) << o.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Delta, DeltaWriterTest,
+                         ::testing::Values("infozip", "infozip-streamed", "infozip-zip64", "python", "python-streamed",
+                                           "zip64"),
+                         qv::test::named_by([](const char* writer) { return std::string(writer); }));
+
+// Hosts that answer ranges in other ways.
+struct Host {
+    const char* name;
+    const char* directives; // for nginx's server block
+    bool delta;
+};
+
+class DeltaHostTest : public DeltaTest, public ::testing::WithParamInterface<Host> {};
+
+TEST_P(DeltaHostTest, EndsWithTheNewArchive)
+{
+    const auto& c = GetParam();
+    const fs::path b = fixtures / "infozip-streamed" / "b.zip";
+    const Needed n = needed(b);
+    qv::test::NginxServer nginx(m_prefix, fixtures, c.directives);
+    auto call = args(nginx.url("/infozip-streamed/b.zip"), (fixtures / "infozip-streamed" / "a.zip").string());
+    Outcome o = run(call);
+    auto requests = nginx.stop_and_read_log();
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), c.delta);
+    EXPECT_EQ(o.result->at("size"), n.size);
+    auto fetched = o.result->at("fetched").get<std::uint64_t>();
+    expect_events(o.events, c.delta, n.size);
+    if (!c.delta) {
+        // The answer to the first range was the whole archive, taken as the download.
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].status, 200);
+        EXPECT_EQ(fetched, n.size);
+        EXPECT_EQ(requests[0].body_bytes, n.size);
+        return;
+    }
+    // One request of several ranges was refused with 200 and dropped at its head; then
+    // one range per request, on several connections.
+    EXPECT_LE(fetched, n.new_data + n.tail + n.entries * 4096);
+    EXPECT_LT(fetched * 3, n.size);
+    std::uint64_t ranged = 0;
+    std::set<std::uint64_t> connections;
+    std::size_t refused = 0;
+    for (const auto& r : requests) {
+        if (r.status == 200) {
+            ++refused;
+            EXPECT_NE(r.range.find(','), std::string::npos) << r.range;
+            continue;
+        }
+        EXPECT_EQ(r.status, 206);
+        EXPECT_EQ(r.range.find(','), std::string::npos) << r.range;
+        ranged += r.body_bytes;
+        connections.insert(r.connection);
+    }
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(ranged, fetched);
+    EXPECT_GT(connections.size(), 1u);
+    EXPECT_LE(connections.size(), 5u); // four at once, and the refused one's
+    EXPECT_NE(o.log.find("(single ranges)"), std::string::npos) << o.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Delta, DeltaHostTest,
+                         ::testing::Values(Host{"OneRangePerRequest", "max_ranges 1;", true},
+                                           Host{"IgnoresRanges", "max_ranges 0;", false}),
+                         [](const auto& p) { return p.param.name; });
+
+// A release that changes nothing: its directory is the kept one's, and nothing else is
+// fetched.
+TEST_F(DeltaTest, TheSameArchiveCostsItsDirectoryOnly)
+{
+    const fs::path a = fixtures / "python-streamed" / "a.zip";
+    const Needed n = needed(a);
+    qv::test::NginxServer nginx(m_prefix, fixtures);
+    auto call = args(nginx.url("/python-streamed/a.zip"), a.string());
+    Outcome o = run(call);
+    auto requests = nginx.stop_and_read_log();
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(read_file(call.path), read_file(a));
+    EXPECT_EQ(o.result->at("delta"), true);
+    EXPECT_EQ(o.result->at("fetched"), n.tail);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].range, "bytes=-" + std::to_string(n.tail));
+    expect_events(o.events, true, n.size);
+}
+
+// Without a usable kept archive it is download_file's whole download.
+struct NoBase {
+    const char* name;
+    std::string base;
+};
+
+class DeltaNoBaseTest : public DeltaTest, public ::testing::WithParamInterface<NoBase> {};
+
+TEST_P(DeltaNoBaseTest, DownloadsTheWholeArchive)
+{
+    const fs::path b = fixtures / "infozip" / "b.zip";
+    qv::test::NginxServer nginx(m_prefix, fixtures);
+    auto call = args(nginx.url("/infozip/b.zip"), GetParam().base);
+    Outcome o = run(call);
+    auto requests = nginx.stop_and_read_log();
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(read_file(call.path), read_file(b));
+    EXPECT_EQ(*o.result, (Json{{"delta", false}, {"fetched", fs::file_size(b)}, {"size", fs::file_size(b)}}));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].status, 200);
+    EXPECT_EQ(requests[0].range, "-");
+    expect_events(o.events, false, fs::file_size(b));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delta, DeltaNoBaseTest,
+                         ::testing::Values(NoBase{"None", ""}, NoBase{"Missing", "/nonexistent/game.zip"},
+                                           NoBase{"NotAZip", (fixtures / "not-a-zip.bin").string()},
+                                           NoBase{"AFolder", fixtures.string()}),
+                         [](const auto& p) { return p.param.name; });
+
+// Hosts that answer a range with another one, or break off while they send one.
+struct Broken {
+    const char* name;
+    const char* mode; // of tests/support/range_server.py
+    std::optional<std::string> error;
+};
+
+class DeltaBrokenHostTest : public DeltaTest, public ::testing::WithParamInterface<Broken> {};
+
+TEST_P(DeltaBrokenHostTest, FallsBackOrFailsWithoutAPartialFile)
+{
+    const auto& c = GetParam();
+    const fs::path b = fixtures / "infozip" / "b.zip";
+    qv::test::HttpTestServer server({"--root", fixtures.string()}, "http", "range_server.py");
+    auto call = args(server.url(std::string("/") + c.mode + "/infozip/b.zip"), (fixtures / "infozip" / "a.zip").string());
+    call.stall_timeout = std::chrono::milliseconds(500);
+    Outcome o = run(call);
+    if (c.error) {
+        EXPECT_EQ(error_of(o), *c.error) << o.log;
+        EXPECT_FALSE(fs::exists(call.path));
+        EXPECT_LT(o.took, std::chrono::seconds(10));
+        return;
+    }
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), false);
+    EXPECT_EQ(o.result->at("size"), fs::file_size(b));
+    EXPECT_GE(o.result->at("fetched").get<std::uint64_t>(), fs::file_size(b));
+    EXPECT_EQ(o.events.back().name, "COMPLETE");
+    EXPECT_NE(o.log.find("downloading the whole archive"), std::string::npos) << o.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delta, DeltaBrokenHostTest,
+    ::testing::Values(Broken{"EveryRangeShifted", "shifted", std::nullopt},
+                      Broken{"RangesShiftedAfterTheEnd", "shiftedlater", std::nullopt},
+                      Broken{"CutDuringARange", "cut", "Error while downloading file"},
+                      Broken{"StalledDuringARange", "stall", "Error while downloading file"}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(DeltaTest, AFullDiskFailsWithTheWriteTextAndLeavesNoFile)
+{
+    qv::test::SmallTmpfs disk("600k");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not();
+    auto free_before = fs::space(disk.path()).available;
+    qv::test::NginxServer nginx(m_prefix, fixtures);
+    qv::UpdateDownloadArgs call{.url = nginx.url("/infozip/b.zip"), .path = (disk.path() / "b.zip").string(),
+                                .base = (fixtures / "infozip" / "a.zip").string()};
+    Outcome o = run(call);
+    EXPECT_EQ(error_of(o), "Error while writing to file") << o.log;
+    EXPECT_FALSE(fs::exists(call.path));
+    EXPECT_EQ(fs::space(disk.path()).available, free_before);
+}
+
+TEST_F(DeltaTest, AMissingFolderFailsToCreateTheFile)
+{
+    qv::test::NginxServer nginx(m_prefix, fixtures);
+    auto call = args(nginx.url("/infozip/b.zip"), (fixtures / "infozip" / "a.zip").string());
+    call.path = (m_dir / "no-such-folder" / "b.zip").string();
+    Outcome o = run(call);
+    EXPECT_EQ(error_of(o), "Failed to create file '" + call.path + "'");
+    EXPECT_FALSE(fs::exists(m_dir / "no-such-folder"));
+}
+
+TEST_F(DeltaTest, ARefusedConnectionFailsToGet)
+{
+    auto call = args("http://127.0.0.1:1/infozip/b.zip", (fixtures / "infozip" / "a.zip").string());
+    Outcome o = run(call);
+    EXPECT_EQ(error_of(o), "Failed to GET from '" + call.url + "'");
+    EXPECT_TRUE(o.events.empty());
+    EXPECT_FALSE(fs::exists(call.path));
+}
+
+} // namespace
