@@ -82,11 +82,15 @@ void log_swap_failure(std::string_view what, const SwapFailure& why, const fs::p
                                   why.system.message());
 }
 
-// Everything in the staging folder but the file `keep` names (none when empty) goes.
-std::expected<void, std::error_code> clear_staging(const fs::path& staging, const std::string& keep)
+// Everything in the staging folder but the file `keep` names (none when empty) goes;
+// whether anything else was there.
+std::expected<bool, std::error_code> clear_staging(const fs::path& staging, const std::string& keep)
 {
-    if (keep.empty())
-        return os::remove_tree(staging);
+    if (keep.empty()) {
+        if (auto removed = os::remove_tree(staging); !removed)
+            return std::unexpected(removed.error());
+        return true;
+    }
     std::vector<std::string> names;
     {
         auto folder = os::TreeWriter::open(staging, os::LinkInTheWay::Replace);
@@ -102,9 +106,9 @@ std::expected<void, std::error_code> clear_staging(const fs::path& staging, cons
     } // Windows: the folder held open would keep what is in it from going.
     for (const auto& name : names) {
         if (auto removed = os::remove_tree(staging / os::path_from_utf8(name)); !removed)
-            return removed;
+            return std::unexpected(removed.error());
     }
-    return {};
+    return !names.empty();
 }
 
 enum class Outcome { Done, RolledBack, Stuck };
@@ -170,11 +174,12 @@ std::string_view state_name(Recovered state)
     return "none";
 }
 
-std::expected<void, std::string> remove_staging(const Folders& folders, const std::string& keep)
+std::expected<bool, std::string> remove_staging(const Folders& folders, const std::string& keep)
 {
-    if (auto cleared = clear_staging(folders.staging, keep); !cleared)
+    auto cleared = clear_staging(folders.staging, keep);
+    if (!cleared)
         return failure("Failed to remove the folder " + quoted(folders.staging), cleared.error());
-    return {};
+    return *cleared;
 }
 
 // What recover_update does; the staging folder keeps the file `keep` names, if any.
@@ -203,9 +208,11 @@ std::expected<Recovery, std::string> recover(const Folders& folders, const Insta
     }
     // Staged but never ready: nothing in the install folder has moved.
     if (!journal) {
-        if (auto removed = remove_staging(folders, keep); !removed)
+        auto removed = remove_staging(folders, keep);
+        if (!removed)
             return std::unexpected(removed.error());
-        return Recovery{Recovered::Discarded, {}};
+        // A folder that holds nothing but the new archive is no earlier update.
+        return Recovery{*removed ? Recovered::Discarded : Recovered::None, {}};
     }
     if (auto made = os::create_folder(folders.install); !made && made.error() != std::errc::file_exists)
         return failure("Failed to create the destination folder " + quoted(folders.install), made.error());

@@ -148,6 +148,17 @@ std::expected<void, SwapFailure> Swap::back()
                 return moved;
         }
     }
+    // The new folders go before the removed paths come back: one may stand where a file
+    // was. The deepest first, so that a folder is empty when its turn comes.
+    std::vector<std::vector<std::string>> folders;
+    for (const auto& path : m_journal.new_folders)
+        folders.push_back(split_path(path));
+    std::ranges::sort(folders, [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& names : folders) {
+        // One that holds something, or is gone already, stays as it is.
+        if (m_install.remove_empty_folder(names))
+            touched(Tree::Install, names, names.size() - 1);
+    }
     for (const auto& path : std::views::reverse(m_journal.remove)) {
         auto names = split_path(path);
         auto backup = in_folder(backup_folder, names);
@@ -158,16 +169,6 @@ std::expected<void, SwapFailure> Swap::back()
             if (auto moved = move(Tree::Staging, backup, Tree::Install, names, path, "undo"); !moved)
                 return moved;
         }
-    }
-    // The deepest first, so that a folder is empty when its turn comes.
-    std::vector<std::vector<std::string>> folders;
-    for (const auto& path : m_journal.new_folders)
-        folders.push_back(split_path(path));
-    std::ranges::sort(folders, [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& names : folders) {
-        // One that holds something, or is gone already, stays as it is.
-        if (m_install.remove_empty_folder(names))
-            touched(Tree::Install, names, names.size() - 1);
     }
     return flush();
 }
@@ -196,8 +197,10 @@ std::expected<void, SwapFailure> Swap::flush()
         for (const auto& folder : folders) {
             auto names = folder.empty() ? std::vector<std::string>() : split_path(folder);
             auto synced = writer(tree).sync_folder(names);
-            // A folder made and removed again by this same swap has nothing to flush.
-            if (!synced && synced.error() != std::errc::no_such_file_or_directory)
+            // A folder made and removed again by this same swap (a file may stand there
+            // now) has nothing to flush; the one that held it is flushed too.
+            if (!synced && synced.error() != std::errc::no_such_file_or_directory &&
+                synced.error() != std::errc::not_a_directory)
                 return std::unexpected(SwapFailure{{}, synced.error(), false});
         }
         folders.clear();

@@ -64,8 +64,8 @@ public:
     std::expected<void, TreeError> create_link(std::span<const std::string> names, const std::string& target);
 
     // What stands at `names`, the last name looked at itself (a link there is
-    // EntryType::Link). EntryType::None when it or a folder above it is missing; a link
-    // above it is errc::too_many_symbolic_link_levels, a file above it errc::not_a_directory.
+    // EntryType::Link). EntryType::None when it or a folder above it is missing, or a file
+    // stands above it; a link above it is errc::too_many_symbolic_link_levels.
     std::expected<EntryStatus, std::error_code> status(std::span<const std::string> names) const;
 
     // The regular file at `names`, opened for reading; a link there or above fails as for

@@ -219,7 +219,7 @@ std::expected<EntryStatus, std::error_code> TreeWriter::status(std::span<const s
         return EntryStatus{EntryType::Directory, 0};
     auto parent = folder_above(fd(m_top), names);
     if (!parent) {
-        if (parent.error() == ENOENT)
+        if (parent.error() == ENOENT || parent.error() == ENOTDIR)
             return EntryStatus{};
         return std::unexpected(code(parent.error()));
     }

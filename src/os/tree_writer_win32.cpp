@@ -221,7 +221,7 @@ std::expected<EntryStatus, std::error_code> TreeWriter::status(std::span<const s
         return EntryStatus{EntryType::Directory, 0};
     auto held = hold_folders(m_path, folders_above(names));
     if (!held) {
-        if (held.error() == std::errc::no_such_file_or_directory)
+        if (held.error() == std::errc::no_such_file_or_directory || held.error() == std::errc::not_a_directory)
             return EntryStatus{};
         return std::unexpected(held.error());
     }
