@@ -5,6 +5,7 @@
 #include "commands/download.hpp"
 #include "commands/extract.hpp"
 #include "commands/greet.hpp"
+#include "commands/install_update.hpp"
 
 namespace qv {
 
@@ -26,7 +27,18 @@ CommandTable host_commands()
     // A task, like the others: a large file takes seconds, and the window must not freeze.
     table.add({"hash_sha1", RunMode::Task, {"path"},
                [](const DecodedArgs& a, EventSink& events) { return hash_sha1({a[0]}, events); }});
+    add_install_commands(table, {});
     return table;
+}
+
+void add_install_commands(CommandTable& table, InstallStepHook on_step)
+{
+    table.add({"install_update", RunMode::Task, {"path", "base", "desc", "staging", "manifest"},
+               [on_step](const DecodedArgs& a, EventSink& events) {
+                   return install_update({a[0], a[1], a[2], a[3], a[4], on_step}, events);
+               }});
+    table.add({"recover_update", RunMode::Task, {"desc", "staging"},
+               [on_step](const DecodedArgs& a, EventSink&) { return recover_update({a[0], a[1], on_step}); }});
 }
 
 } // namespace qv

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/host_commands.hpp"
 #include "log/log.hpp"
+#include "os/system.hpp"
 #include "shell/main_loop.hpp"
 
 namespace qv::test_hooks {
@@ -49,6 +51,17 @@ std::string origin_of(const std::string& url)
     return url.substr(0, path);
 }
 
+// QV_TEST_INSTALL_STOP names the step of a staged install at which the process dies, as
+// a power loss or kill -9 would end it; read at each step, so a test sets it per start.
+void stop_at_install_step(std::string_view step)
+{
+    const char* stop = std::getenv("QV_TEST_INSTALL_STOP");
+    if (stop && step == stop) {
+        log::info("qv::test", "killed at install step " + std::string(step));
+        os::end_process_now();
+    }
+}
+
 } // namespace
 
 void apply(AppConfig& config)
@@ -62,6 +75,7 @@ void apply(AppConfig& config)
 
 void add_commands(CommandTable& table)
 {
+    add_install_commands(table, &stop_at_install_step);
     table.add({"flood", RunMode::Task, {"count"}, [](const DecodedArgs& args, EventSink& events) -> CommandResult {
                    long count = std::strtol(args[0].c_str(), nullptr, 10);
                    for (long i = 0; i < count; ++i)

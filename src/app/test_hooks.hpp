@@ -12,6 +12,8 @@ void apply(AppConfig&);
 
 // "flood" {count}: emits `count` "FLOOD" events from a task, answers the count.
 // "stall_report" {}: the main loop's worst delay since the last report, in milliseconds.
+// `install_update` and `recover_update` with QV_TEST_INSTALL_STOP=<step> ("staged",
+// "ready", "swap:<n>", "undo:<n>", "swapped", "done"): the process is killed at that step.
 void add_commands(CommandTable&);
 
 // Measures how late a 5 ms main-loop timer fires; with QV_TEST_STALL_LOG_MS set, logs

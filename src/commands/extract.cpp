@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/progress.hpp"
+#include "commands/unpack_failure.hpp"
 #include "log/log.hpp"
 #include "os/entries.hpp"
 #include "os/file.hpp"
@@ -28,23 +29,6 @@ CommandResult failure(std::string text, std::error_code error = {})
     if (error)
         log::error(extract_target, text + ": " + error.message());
     return std::unexpected(std::move(text));
-}
-
-CommandResult failure(const zip::FolderError& error, const std::string& folder)
-{
-    using Step = zip::FolderError::Step;
-    std::string path = in_quotes(os::path_to_utf8(error.path));
-    switch (error.step) {
-    case Step::OpenEntry: return failure("Failed to open the entry " + in_quotes(error.entry) + ": " + error.reason);
-    case Step::RefusedName:
-    case Step::RefusedLink: return failure("Refused the entry " + in_quotes(error.entry) + ": " + error.reason);
-    case Step::CreateFolder: return failure("Failed to create the folder " + path, error.system);
-    case Step::CreateFile: return failure("Failed to create the file " + path, error.system);
-    case Step::ReadEntry: return failure("Failed to extract " + in_quotes(error.entry) + ": " + error.reason);
-    case Step::WriteFile: return failure("Failed to write the file " + path, error.system);
-    case Step::Sync: break;
-    }
-    return failure("Failed to write the unpacked files to disk in " + in_quotes(folder), error.system);
 }
 
 } // namespace
@@ -79,7 +63,7 @@ CommandResult extract_file(const ExtractArgs& args, EventSink& events)
                                    .log_target = extract_target};
         auto extracted = zip::extract_to_folder(*archive, destination, options);
         if (!extracted)
-            return failure(extracted.error(), args.desc);
+            return std::unexpected(unpack_failure(extracted.error(), args.desc, extract_target));
         log::debug(extract_target, "Extracted " + std::to_string(archive->size()) + " files");
         progress.finish();
     } // The archive file is closed here, before the event.

@@ -1,5 +1,9 @@
 #include "os/system.hpp"
 
+#include <csignal>
+
+#include <unistd.h>
+
 namespace qv::os {
 
 std::string_view platform_name()
@@ -10,6 +14,12 @@ std::string_view platform_name()
 char path_separator()
 {
     return '/';
+}
+
+void end_process_now()
+{
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(128 + SIGKILL);
 }
 
 } // namespace qv::os

@@ -1,5 +1,7 @@
 #include "os/system.hpp"
 
+#include <windows.h>
+
 namespace qv::os {
 
 std::string_view platform_name()
@@ -10,6 +12,12 @@ std::string_view platform_name()
 char path_separator()
 {
     return '\\';
+}
+
+void end_process_now()
+{
+    ::TerminateProcess(::GetCurrentProcess(), 137);
+    ::ExitProcess(137);
 }
 
 } // namespace qv::os

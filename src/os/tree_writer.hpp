@@ -9,11 +9,13 @@
 #include <system_error>
 #include <vector>
 
+#include "os/entries.hpp"
 #include "os/handle.hpp"
 
 // Folders, files and links made below one folder by relative names, never through a link
 // at any level: what a link (on Windows any reparse point: symbolic link, junction) names
-// is never written, whatever an old install or the archive itself left in the way.
+// is never written, whatever an old install or the archive itself left in the way. The
+// entries below the folder are also looked at, read, moved and removed that way.
 namespace qv::os {
 
 // What becomes of a link found where a folder or a file is to be.
@@ -26,6 +28,11 @@ enum class NewFile {
     Shared,     // 0666 less the umask when created; an existing file keeps its mode
     Executable, // 0777 less the umask, also for a file that existed; Windows runs any file
     OwnerOnly,  // 0600 when created
+};
+
+struct FolderItem {
+    std::string name; // UTF-8
+    EntryType type = EntryType::None; // a link is EntryType::Link, never what it names
 };
 
 struct TreeError {
@@ -56,8 +63,38 @@ public:
     // no links from an archive (Windows: they need a privilege players lack).
     std::expected<void, TreeError> create_link(std::span<const std::string> names, const std::string& target);
 
+    // What stands at `names`, the last name looked at itself (a link there is
+    // EntryType::Link). EntryType::None when it or a folder above it is missing, or a file
+    // stands above it; a link above it is errc::too_many_symbolic_link_levels.
+    std::expected<EntryStatus, std::error_code> status(std::span<const std::string> names) const;
+
+    // The regular file at `names`, opened for reading; a link there or above fails as for
+    // status().
+    std::expected<Handle, std::error_code> open_for_reading(std::span<const std::string> names) const;
+
+    // The entries of the folder at `names` (the top one when empty), links not followed.
+    std::expected<std::vector<FolderItem>, std::error_code> list(std::span<const std::string> names) const;
+
+    // Moves what stands at `from` (a link as the link itself, a folder with everything in
+    // it) to `to` below `target`'s folder, on the same file system; `target` may be this
+    // writer. The folders above `to` are made as make_folders makes them; those above
+    // `from` must be real folders. A file at `to` is replaced.
+    std::expected<void, std::error_code> move(std::span<const std::string> from, TreeWriter& target,
+                                              std::span<const std::string> to);
+
+    // Removes the folder at `names` when it is empty (errc::directory_not_empty when not);
+    // a link there is not removed (errc::too_many_symbolic_link_levels).
+    std::expected<void, std::error_code> remove_empty_folder(std::span<const std::string> names);
+
+    // The entries of the folder at `names` (the top one when empty) on the disk.
+    std::expected<void, std::error_code> sync_folder(std::span<const std::string> names) const;
+
 private:
     TreeWriter() = default;
+
+    // Forgets the last folder entered: a move may have taken it, or, on Windows, the
+    // handle held on it would stand in a move's way.
+    void forget_parent();
 
     // The folder above `names`, from the last one entered when it is the same: entries of
     // one folder follow each other, and walking from the top for each costs a call per level.
@@ -70,5 +107,9 @@ private:
     std::vector<std::string> m_parent_names;
     Handle m_parent;
 };
+
+// Whether a failed move or removal means that another program holds the file open
+// (Windows: a sharing or lock violation, or access denied to an open or running file).
+bool is_in_use(const std::error_code&);
 
 } // namespace qv::os

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "os/file.hpp"
 
 #include "os/posix/beneath.hpp"
 #include "os/posix/fd.hpp"
@@ -20,6 +24,23 @@ namespace {
 constexpr int attempts = 4;
 
 std::error_code code(int error) { return std::error_code(error, std::generic_category()); }
+
+EntryType type_of(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return EntryType::Regular;
+    if (S_ISDIR(mode))
+        return EntryType::Directory;
+    if (S_ISLNK(mode))
+        return EntryType::Link;
+    return EntryType::Other;
+}
+
+// The folder that holds the last of `names`, below `top`, no link followed on the way.
+std::expected<Handle, int> folder_above(int top, std::span<const std::string> names)
+{
+    return beneath::open(top, names.first(names.size() - 1), O_PATH | O_DIRECTORY);
+}
 
 // The process's umask, read without changing it: umask() cannot be read without a
 // write, which would race with other threads creating files.
@@ -184,6 +205,137 @@ std::expected<void, TreeError> TreeWriter::create_link(std::span<const std::stri
             return fail(errno);
     }
     return fail(EEXIST);
+}
+
+void TreeWriter::forget_parent()
+{
+    m_parent.reset();
+    m_parent_names.clear();
+}
+
+std::expected<EntryStatus, std::error_code> TreeWriter::status(std::span<const std::string> names) const
+{
+    if (names.empty())
+        return EntryStatus{EntryType::Directory, 0};
+    auto parent = folder_above(fd(m_top), names);
+    if (!parent) {
+        if (parent.error() == ENOENT || parent.error() == ENOTDIR)
+            return EntryStatus{};
+        return std::unexpected(code(parent.error()));
+    }
+    struct stat info {};
+    if (::fstatat(fd(*parent), names.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return EntryStatus{};
+        return std::unexpected(code(errno));
+    }
+    EntryType type = type_of(info.st_mode);
+    return EntryStatus{type, type == EntryType::Regular ? static_cast<std::uint64_t>(info.st_size) : 0};
+}
+
+std::expected<Handle, std::error_code> TreeWriter::open_for_reading(std::span<const std::string> names) const
+{
+    // O_NONBLOCK: a FIFO in the way fails below instead of holding the call.
+    auto file = beneath::open(fd(m_top), names, O_RDONLY | O_NONBLOCK);
+    if (!file)
+        return std::unexpected(code(file.error()));
+    struct stat info {};
+    if (::fstat(fd(*file), &info) != 0)
+        return std::unexpected(posix::last_error());
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(code(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    return std::move(*file);
+}
+
+std::expected<std::vector<FolderItem>, std::error_code> TreeWriter::list(std::span<const std::string> names) const
+{
+    auto folder = beneath::open(fd(m_top), names, O_RDONLY | O_DIRECTORY);
+    if (!folder)
+        return std::unexpected(code(folder.error()));
+    struct CloseDir {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd(*folder)));
+    if (!dir)
+        return std::unexpected(posix::last_error());
+    folder->release(); // the stream owns the descriptor now
+    std::vector<FolderItem> items;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected(posix::last_error());
+            return items;
+        }
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        EntryType type = EntryType::Other;
+        switch (entry->d_type) {
+        case DT_REG: type = EntryType::Regular; break;
+        case DT_DIR: type = EntryType::Directory; break;
+        case DT_LNK: type = EntryType::Link; break;
+        case DT_UNKNOWN: {
+            struct stat info {};
+            if (::fstatat(::dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return std::unexpected(posix::last_error());
+            }
+            type = type_of(info.st_mode);
+            break;
+        }
+        default: break;
+        }
+        items.push_back({std::move(name), type});
+    }
+}
+
+std::expected<void, std::error_code> TreeWriter::move(std::span<const std::string> from, TreeWriter& target,
+                                                      std::span<const std::string> to)
+{
+    // A folder this writer or the target entered may be the one that moves.
+    forget_parent();
+    target.forget_parent();
+    auto source = folder_above(fd(m_top), from);
+    if (!source)
+        return std::unexpected(code(source.error()));
+    auto into = target.parent_of(to);
+    if (!into)
+        return std::unexpected(into.error().system);
+    int renamed = ::renameat(fd(*source), from.back().c_str(), fd(*into), to.back().c_str());
+    int error = errno;
+    target.forget_parent();
+    if (renamed != 0)
+        return std::unexpected(code(error));
+    return {};
+}
+
+std::expected<void, std::error_code> TreeWriter::remove_empty_folder(std::span<const std::string> names)
+{
+    forget_parent();
+    auto parent = folder_above(fd(m_top), names);
+    if (!parent)
+        return std::unexpected(code(parent.error()));
+    if (is_link_at(fd(*parent), names.back()))
+        return std::unexpected(code(ELOOP));
+    if (::unlinkat(fd(*parent), names.back().c_str(), AT_REMOVEDIR) != 0)
+        return std::unexpected(code(errno == EEXIST ? ENOTEMPTY : errno));
+    return {};
+}
+
+std::expected<void, std::error_code> TreeWriter::sync_folder(std::span<const std::string> names) const
+{
+    auto folder = beneath::open(fd(m_top), names, O_RDONLY | O_DIRECTORY);
+    if (!folder)
+        return std::unexpected(code(folder.error()));
+    return os::sync(folder->get());
+}
+
+bool is_in_use(const std::error_code& error)
+{
+    return error == std::errc::device_or_resource_busy || error == std::errc::text_file_busy;
 }
 
 } // namespace qv::os

@@ -107,6 +107,8 @@ private:
     {
         m_entry = &m_archive.entry(index);
         m_relative = relative_path(m_entry->name);
+        if (m_options.include && !m_options.include(index))
+            return pass_over(index);
         auto reader = m_archive.open_entry(index);
         if (!reader)
             return fail(Step::OpenEntry, {}, {}, reader.error().message);
@@ -116,13 +118,10 @@ private:
                 return fail(Step::RefusedName, {}, {}, "the entry holds data but no name to write it under");
             return {};
         }
-        m_names.clear();
-        for (std::string_view rest = m_relative; !rest.empty();) {
-            std::size_t slash = rest.find('/');
-            if (!os::is_plain_name(rest.substr(0, slash)))
+        split_names();
+        for (const auto& name : m_names) {
+            if (!os::is_plain_name(name))
                 return fail(Step::RefusedName, {}, {}, "this system reads the name as a device or a stream");
-            m_names.emplace_back(rest.substr(0, slash));
-            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         }
         std::filesystem::path output = m_folder / os::path_from_utf8(m_relative);
         if (!m_options.log_target.empty() && log::enabled(log::Level::Trace))
@@ -198,7 +197,37 @@ private:
         return true;
     }
 
-    std::expected<void, FolderError> write_link(EntryReader& reader, const std::filesystem::path& output)
+    // An entry left out stays as the folder has it: a file or folder there now stands
+    // where an earlier link of the archive may have been, and a link is as the archive says.
+    std::expected<void, FolderError> pass_over(std::size_t index)
+    {
+        if (m_relative.empty())
+            return {};
+        split_names();
+        forget_links_on_the_way();
+        if (!is_link(*m_entry) || m_options.modes == FileModes::OwnerOnly)
+            return {};
+        auto reader = m_archive.open_entry(index);
+        if (!reader)
+            return fail(Step::OpenEntry, {}, {}, reader.error().message);
+        auto target = read_target(*reader, m_folder / os::path_from_utf8(m_relative));
+        if (!target)
+            return std::unexpected(std::move(target.error()));
+        m_links[m_relative] = std::move(*target);
+        return {};
+    }
+
+    void split_names()
+    {
+        m_names.clear();
+        for (std::string_view rest = m_relative; !rest.empty();) {
+            std::size_t slash = rest.find('/');
+            m_names.emplace_back(rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+    }
+
+    std::expected<std::string, FolderError> read_target(EntryReader& reader, const std::filesystem::path& output)
     {
         std::string target;
         char block[1024];
@@ -212,6 +241,15 @@ private:
             if (target.size() > max_link_target)
                 return fail(Step::RefusedLink, output, {}, "the link's target is too long");
         }
+        return target;
+    }
+
+    std::expected<void, FolderError> write_link(EntryReader& reader, const std::filesystem::path& output)
+    {
+        auto read = read_target(reader, output);
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        std::string target = std::move(*read);
         std::vector<std::string> at(m_names.begin(), m_names.end() - 1);
         int followed = 0;
         bool inside = !target.empty() && target.front() != '/' && target.find('\0') == std::string::npos &&

@@ -43,6 +43,10 @@ struct FolderOptions {
     std::function<void(std::uint64_t bytes)> on_written;
     // Where each entry's record goes at trace level; none when empty.
     std::string_view log_target;
+    // Which entries are written, by index; every one when empty. An entry left out is
+    // neither opened nor written and stays as the folder has it; a link entry left out
+    // is still read, so that links made after it are judged as the system will find them.
+    std::function<bool(std::size_t index)> include = {};
 };
 
 struct FolderError {
@@ -71,7 +75,8 @@ std::uint64_t declared_size(const Archive&);
 // never lead outside it (see relative_path), nor to what is not a file here
 // (os::is_plain_name); folders are made as needed, and no link is followed on the way
 // (os::TreeWriter). Every entry is opened, also one whose name is dropped, so an
-// unreadable entry ends the call wherever it stands. What was written before a failure
+// unreadable entry ends the call wherever it stands (only FolderOptions::include leaves
+// entries out). What was written before a failure
 // stays. Returns the files and links written, each once, in the order of their first
 // entries.
 std::expected<std::vector<std::filesystem::path>, FolderError>
