@@ -10,3 +10,7 @@ add_test(NAME make_deployment_archives
     --tool ${PROJECT_SOURCE_DIR}/tools/make-deployment
     --work ${CMAKE_CURRENT_BINARY_DIR}/make-deployment)
 set_tests_properties(make_deployment_archives PROPERTIES TIMEOUT 120 LABELS integration)
+add_test(NAME nginx_host
+  COMMAND ${QV_TEST_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/nginx_host_test.py
+    --work ${CMAKE_CURRENT_BINARY_DIR}/nginx-host)
+set_tests_properties(nginx_host PROPERTIES TIMEOUT 120 LABELS integration)
