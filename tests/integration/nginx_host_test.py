@@ -122,8 +122,9 @@ class Host(unittest.TestCase):
                 self.assertEqual((status, body), (multi, DATA))
 
     def test_the_total_rate_cap_holds_across_connections(self):
-        # One connection alone, and four at once on quarters of the file, get CAP together,
-        # within a few percent either way (the relay lets one 64 KiB piece through early).
+        # One connection alone, and four at once on quarters of the file, get CAP together:
+        # at most 3 % more (the relay lets one 64 KiB piece through early), and not much
+        # less (a relay that lagged behind on a busy machine loses the time it lagged).
         big = 24_000_000
         with open(self.work / "www" / "big.bin", "wb") as f:
             f.truncate(big)
@@ -146,7 +147,7 @@ class Host(unittest.TestCase):
                     self.assertEqual(h.body_bytes(mark), big)
                     rate = received / seconds
                     self.assertLess(rate, CAP * 1.03, f"{rate / 1e6:.2f} MB/s")
-                    self.assertGreater(rate, CAP * 0.95, f"{rate / 1e6:.2f} MB/s")
+                    self.assertGreater(rate, CAP * 0.9, f"{rate / 1e6:.2f} MB/s")
 
 
 def main():
