@@ -7,7 +7,7 @@ Usage:
 Serves from the deployment folder DIR:
   HTTPS  POST /v2/rpc/getparameter?unwrap=true   parameter service: {"meta": <DIR/manifest.json text>}
   HTTPS  GET  /qv.json                           launcher update manifest DIR/update/qv.json (204 when absent)
-  both   GET|HEAD /files/<name>                  DIR/files/<name>, with byte ranges
+  both   GET|HEAD /files/<name>                  DIR/files/<name>, with byte ranges and multi-ranges
   HTTP   GET|POST /__control                     read or set the fault: {"fault": "<mode>"}
 
 The files are read on every request, so a test may rewrite them while the server runs.
@@ -96,29 +96,36 @@ class State:
             return True
 
 
-def parse_range(header, length):
-    """(first, last) for one satisfiable range, None to send the whole body, "bad" for a 416."""
+def parse_ranges(header, length):
+    """[(first, last), ...] of the satisfiable ranges asked for, None to send the whole
+    body, "bad" for a 416. As static web servers do, ranges past the end are dropped, and
+    ranges that together ask for more than the file get the whole file."""
     if not header or not header.startswith("bytes="):
         return None
-    spec = header[len("bytes="):].strip()
-    if "," in spec:
-        return None  # several ranges: the whole body is a valid answer
-    first, sep, last = spec.partition("-")
-    if not sep:
-        return None
-    try:
-        if first == "":
-            suffix = int(last)
-            if suffix <= 0:
-                return "bad"
-            return (max(0, length - suffix), length - 1)
-        start = int(first)
-        end = int(last) if last else length - 1
-    except ValueError:
-        return None
-    if start >= length or end < start:
+    ranges = []
+    for spec in header[len("bytes="):].split(","):
+        first, sep, last = spec.strip().partition("-")
+        if not sep:
+            return None
+        try:
+            if first == "":
+                suffix = int(last)
+                if suffix > 0 and length:
+                    ranges.append((max(0, length - suffix), length - 1))
+                continue
+            start = int(first)
+            end = int(last) if last else length - 1
+        except ValueError:
+            return None
+        if end < start:
+            return "bad"
+        if start < length:
+            ranges.append((start, min(end, length - 1)))
+    if not ranges:
         return "bad"
-    return (start, min(end, length - 1))
+    if sum(last - first + 1 for first, last in ranges) > length:
+        return None
+    return ranges
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -337,38 +344,69 @@ class Handler(BaseHTTPRequestHandler):
             return self.fail(404, "no such file")
         with f:
             length = os.fstat(f.fileno()).st_size
-            wanted = parse_range(self.headers.get("Range"), length)
+            wanted = parse_ranges(self.headers.get("Range"), length)
             if wanted == "bad":
                 return self.send_body(416, b"", "text/plain", [("Content-Range", f"bytes */{length}")])
-            first, last = wanted if wanted else (0, length - 1)
-            count = last - first + 1 if length else 0
-            self.send_response(206 if wanted else 200)
-            self.send_header("Content-Type", "application/zip" if name.endswith(".zip")
-                             else "application/octet-stream")
+            content_type = "application/zip" if name.endswith(".zip") else "application/octet-stream"
+            if wanted and len(wanted) > 1:
+                # multipart/byteranges: each part its head, then its bytes of the file.
+                boundary = f"qv{os.urandom(8).hex()}"
+                segments = []
+                for first, last in wanted:
+                    segments.append(f"\r\n--{boundary}\r\nContent-Type: {content_type}\r\n"
+                                    f"Content-Range: bytes {first}-{last}/{length}\r\n\r\n".encode())
+                    segments.append((first, last - first + 1))
+                segments.append(f"\r\n--{boundary}--\r\n".encode())
+                content_type = f"multipart/byteranges; boundary={boundary}"
+                status, content_range = 206, None
+            else:
+                first, last = wanted[0] if wanted else (0, length - 1)
+                segments = [(first, last - first + 1)] if length else []
+                status = 206 if wanted else 200
+                content_range = f"bytes {first}-{last}/{length}" if wanted else None
+            count = sum(len(s) if isinstance(s, bytes) else s[1] for s in segments)
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(count))
             self.send_header("Accept-Ranges", "bytes")
-            if wanted:
-                self.send_header("Content-Range", f"bytes {first}-{last}/{length}")
+            if content_range:
+                self.send_header("Content-Range", content_range)
             self.end_headers()
             if self.command == "HEAD":
                 return
-            self.send_file_body(f, first, count)
+            self.send_file_body(f, segments, count)
 
-    def send_file_body(self, f, first, count):
+    def send_file_body(self, f, segments, count):
+        """segments: bytes to send as they are, or (first, count) of the file."""
         fault = self.state.fault
         limit = count // 2 if fault == "cut-archive" else count
         piece, pause = (SLOW_PIECE, SLOW_PAUSE) if fault == "slow-archive" else (PIECE, 0)
-        # The byte at the middle of the whole file, if this range holds it.
-        damaged_at = (os.fstat(f.fileno()).st_size // 2) - first if fault == "corrupt-archive" else -1
-        f.seek(first)
+        # The byte at the middle of the whole file, wherever the answer holds it.
+        damaged = os.fstat(f.fileno()).st_size // 2 if fault == "corrupt-archive" else -1
+
+        def pieces():
+            for segment in segments:
+                if isinstance(segment, bytes):
+                    yield segment, None
+                    continue
+                at, left = segment
+                f.seek(at)
+                while left > 0:
+                    data = f.read(min(piece, left))
+                    if not data:
+                        return
+                    yield data, at
+                    at += len(data)
+                    left -= len(data)
+
         sent = 0
         try:
-            while sent < limit:
-                data = f.read(min(piece, limit - sent))
-                if not data:
+            for data, at in pieces():
+                if sent >= limit:
                     break
-                if sent <= damaged_at < sent + len(data):
-                    i = damaged_at - sent
+                data = data[:limit - sent]
+                if at is not None and at <= damaged < at + len(data):
+                    i = damaged - at
                     data = data[:i] + bytes([data[i] ^ 0xFF]) + data[i + 1:]
                 self.wfile.write(data)
                 self.wfile.flush()

@@ -123,6 +123,19 @@ class MakerServerTest(unittest.TestCase):
         _, status, _, body = self.curl(f"{self.server.http_url}/files/{name}", "-r", f"{len(data) - 10}-")
         self.assertEqual((status, body), (206, data[-10:]))
 
+        # Several ranges: one multipart/byteranges answer, each part with its Content-Range.
+        _, status, headers, body = self.curl(f"{self.server.https_url()}/files/{name}", "-r", "0-9,100-199,-5")
+        self.assertEqual(status, 206)
+        kind, _, boundary = headers["content-type"].partition("; boundary=")
+        self.assertEqual(kind, "multipart/byteranges")
+        expected = b"".join(b"\r\n--%s\r\nContent-Type: application/zip\r\nContent-Range: bytes %d-%d/%d\r\n\r\n%s"
+                            % (boundary.encode(), a, b, len(data), data[a:b + 1])
+                            for a, b in [(0, 9), (100, 199), (len(data) - 5, len(data) - 1)])
+        self.assertEqual(body, expected + b"\r\n--%s--\r\n" % boundary.encode())
+        # Ranges that ask for more than the file together get the whole file.
+        _, status, _, body = self.curl(f"{self.server.http_url}/files/{name}", "-r", f"0-,0-{len(data) - 1}")
+        self.assertEqual((status, body), (200, data))
+
         _, status, headers, _ = self.curl(f"{self.server.http_url}/files/{name}", "-I")
         self.assertEqual((status, headers["content-length"], headers["accept-ranges"]), (200, str(len(data)), "bytes"))
 
@@ -132,7 +145,7 @@ class MakerServerTest(unittest.TestCase):
             with self.subTest(missing):
                 self.assertEqual(self.curl(f"{self.server.http_url}/files/{missing}")[1], 404)
 
-        self.assertEqual(len(self.server.downloads(name)) - before, 4)  # the HEAD and the 416 are no downloads
+        self.assertEqual(len(self.server.downloads(name)) - before, 6)  # the HEAD and the 416 are no downloads
 
     def test_update_endpoint_and_signed_update(self):
         url = self.server.https_url() + "/qv.json"
