@@ -112,9 +112,11 @@ class GameUpdateTest(LiveDeploymentTest):
 
     def test_an_update_fetches_what_changed_from_any_host_and_installs_whole(self):
         # host, how it answers ranges, at most the share of the archive it may send
+        # (A host that answers one range per request is told by the whole file it starts to send
+        # for several: that answer is cut off, costing a little of it.)
         cases = [
             ("nginx", self.nginx, 0.05),
-            ("nginx, single ranges only", self.nginx_one_range, 0.05),
+            ("nginx, single ranges only", self.nginx_one_range, 0.10),
             ("nginx, no ranges", self.nginx_no_ranges, 1.01),
         ]
         for name, host, share in cases:
@@ -137,10 +139,14 @@ class GameUpdateTest(LiveDeploymentTest):
         home, _ = self.installed_home(self.server.http_url)
         new, archive = self.publish("1.0.1", self.server.http_url)
         self.server.set_fault("wrong-range")
-        launcher = self.run_to_end(home)
+        asked = len(self.server.requests(f"/files/{archive.name}", "GET"))
+        self.run_to_end(home)
         wait_for_game_runs(home, 2, 30)
         self.assertEqual(tree(home.install_dir), release_tree(archive, new))
-        self.assertIn("the rebuilt archive does not match; downloading it whole", launcher.stdout())
+        # Ranges first; whatever they gave away, the whole archive then.
+        answers = [r.status for r in self.server.requests(f"/files/{archive.name}", "GET")[asked:]]
+        self.assertEqual(answers[0], "206", answers)
+        self.assertEqual(answers[-1], "200", answers)
 
     def test_the_update_size_is_shown(self):
         home, _ = self.installed_home(self.nginx.url)

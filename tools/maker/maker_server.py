@@ -50,6 +50,8 @@ FAULTS = {
     "param-stuck": "the parameter service takes the request and never answers",
     "update-stuck": "the update endpoint takes the request and never answers",
     "update-trickle": "the update endpoint answers at 2 bytes a second",
+    "no-ranges": "files are always sent whole, whatever range is asked for",
+    "wrong-range": "each range of a file is answered with the bytes one further on, labelled as asked",
 }
 
 TRICKLE_BYTES = 2
@@ -344,7 +346,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.fail(404, "no such file")
         with f:
             length = os.fstat(f.fileno()).st_size
-            wanted = parse_ranges(self.headers.get("Range"), length)
+            wanted = None if self.state.fault == "no-ranges" else parse_ranges(self.headers.get("Range"), length)
             if wanted == "bad":
                 return self.send_body(416, b"", "text/plain", [("Content-Range", f"bytes */{length}")])
             content_type = "application/zip" if name.endswith(".zip") else "application/octet-stream"
@@ -374,10 +376,11 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             if self.command == "HEAD":
                 return
-            self.send_file_body(f, segments, count)
+            self.send_file_body(f, segments, count, shift=1 if wanted and self.state.fault == "wrong-range" else 0)
 
-    def send_file_body(self, f, segments, count):
-        """segments: bytes to send as they are, or (first, count) of the file."""
+    def send_file_body(self, f, segments, count, shift=0):
+        """segments: bytes to send as they are, or (first, count) of the file; `shift` moves
+        where each count of the file is read from (zeros past its end)."""
         fault = self.state.fault
         limit = count // 2 if fault == "cut-archive" else count
         piece, pause = (SLOW_PIECE, SLOW_PAUSE) if fault == "slow-archive" else (PIECE, 0)
@@ -390,9 +393,11 @@ class Handler(BaseHTTPRequestHandler):
                     yield segment, None
                     continue
                 at, left = segment
-                f.seek(at)
+                f.seek(at + shift)
                 while left > 0:
                     data = f.read(min(piece, left))
+                    if not data and shift:
+                        data = bytes(min(piece, left))
                     if not data:
                         return
                     yield data, at
