@@ -160,7 +160,10 @@ SwapResult run_swap(Journal& journal, os::TreeWriter& install, os::TreeWriter& s
 enum class Recovered { None, Discarded, Finished, RolledBack };
 struct Recovery {
     Recovered state = Recovered::None;
-    SwapFailure why; // for RolledBack
+    SwapFailure why = {}; // for RolledBack
+    // The release is in place, but what is left of its staging could not all be removed
+    // (Windows: a game still running from a file the swap moved aside).
+    std::optional<std::string> staging_left = {};
 };
 
 std::string_view state_name(Recovered state)
@@ -234,8 +237,10 @@ std::expected<Recovery, std::string> recover(const Folders& folders, const Insta
                 return Recovery{Recovered::RolledBack, swapped.why};
         }
     }
-    if (auto removed = remove_staging(folders, keep); !removed)
+    if (auto removed = remove_staging(folders, keep); !removed) {
         log::warn(install_target, "The staging folder stays: " + removed.error());
+        recovery.staging_left = removed.error();
+    }
     return recovery;
 }
 
@@ -393,6 +398,9 @@ CommandResult install_update(const InstallArgs& args, EventSink& events)
     log::info(install_target, "Earlier update in " + args.staging + ": " + std::string(state_name(earlier->state)));
     if (earlier->state == Recovered::RolledBack)
         return failure(swap_failure_text(earlier->why, folders.install));
+    // The backups of an earlier swap must not be taken for this one's.
+    if (earlier->staging_left)
+        return std::unexpected(*earlier->staging_left);
 
     // Only the folders themselves are made, never their parents.
     if (auto made = os::create_folder(folders.install); !made && made.error() != std::errc::file_exists)
