@@ -9,6 +9,7 @@
 
 #include "commands/progress.hpp"
 #include "commands/stage_plan.hpp"
+#include "commands/stage_recovery.hpp"
 #include "commands/swap.hpp"
 #include "commands/swap_journal.hpp"
 #include "commands/unpack_failure.hpp"
@@ -24,220 +25,16 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using install::failure;
 using install::Journal;
 using install::JournalState;
-using install::SwapFailure;
+using install::quoted;
+using install::Recovered;
 
-// The staged install's own log target, as the extraction has its own.
-constexpr std::string_view install_target = "qv::install";
-
-const std::string in_use_text = "The game is in use and could not be updated";
+constexpr std::string_view install_target = install::log_target;
 const std::string staged_folder = "files";
 
 std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
-std::string quoted(const fs::path& path) { return in_quotes(os::path_to_utf8(path)); }
-
-// A failure: the text goes to the page, the operating system's cause only to the log.
-std::unexpected<std::string> failure(std::string text, std::error_code error = {})
-{
-    if (error)
-        log::error(install_target, text + ": " + error.message());
-    return std::unexpected(std::move(text));
-}
-
-void step(const InstallStepHook& on_step, std::string_view name)
-{
-    if (on_step)
-        on_step(name);
-}
-
-// A folder as one spelling: "." and ".." resolved, no separator at the end.
-fs::path folder_form(const fs::path& path)
-{
-    fs::path normal = path.lexically_normal();
-    if (!normal.has_filename() && normal.has_relative_path())
-        normal = normal.parent_path();
-    return normal;
-}
-
-bool same_folder(const fs::path& a, const fs::path& b) { return folder_form(a) == folder_form(b); }
-
-struct Folders {
-    fs::path install;
-    fs::path staging;
-};
-
-std::string swap_failure_text(const SwapFailure& why, const fs::path& install)
-{
-    if (why.in_use)
-        return in_use_text;
-    if (why.path.empty())
-        return "Failed to write the unpacked files to disk in " + quoted(install);
-    return "Failed to write the file " + quoted(install / os::path_from_utf8(why.path));
-}
-
-void log_swap_failure(std::string_view what, const SwapFailure& why, const fs::path& install)
-{
-    log::warn(install_target, std::string(what) + " at " + quoted(install / os::path_from_utf8(why.path)) + ": " +
-                                  why.system.message());
-}
-
-// Everything in the staging folder but the file `keep` names (none when empty) goes;
-// whether anything else was there.
-std::expected<bool, std::error_code> clear_staging(const fs::path& staging, const std::string& keep)
-{
-    if (keep.empty()) {
-        if (auto removed = os::remove_tree(staging); !removed)
-            return std::unexpected(removed.error());
-        return true;
-    }
-    std::vector<std::string> names;
-    {
-        auto folder = os::TreeWriter::open(staging, os::LinkInTheWay::Replace);
-        if (!folder)
-            return std::unexpected(folder.error());
-        auto items = folder->list({});
-        if (!items)
-            return std::unexpected(items.error());
-        for (const auto& item : *items) {
-            if (item.name != keep)
-                names.push_back(item.name);
-        }
-    } // Windows: the folder held open would keep what is in it from going.
-    for (const auto& name : names) {
-        if (auto removed = os::remove_tree(staging / os::path_from_utf8(name)); !removed)
-            return std::unexpected(removed.error());
-    }
-    return !names.empty();
-}
-
-enum class Outcome { Done, RolledBack, Stuck };
-struct SwapResult {
-    Outcome outcome = Outcome::Done;
-    SwapFailure why;
-};
-
-// The journal's paths swapped in, from wherever an earlier run left them, and the journal
-// moved on; on a failure, swapped back to the old release and the journal back to ready.
-SwapResult run_swap(Journal& journal, os::TreeWriter& install, os::TreeWriter& staging, const fs::path& install_path,
-                    const InstallStepHook& on_step)
-{
-    auto write = [&](JournalState state) -> std::expected<void, SwapFailure> {
-        journal.state = state;
-        if (auto written = install::write_journal(staging, journal); !written)
-            return std::unexpected(SwapFailure{{}, written.error(), false});
-        return {};
-    };
-    install::Swap swap(install, staging, journal, on_step);
-    auto forward = [&]() -> std::expected<void, SwapFailure> {
-        if (journal.state != JournalState::Swapping) {
-            if (auto written = write(JournalState::Swapping); !written)
-                return written;
-        }
-        if (auto swapped = swap.forward(); !swapped)
-            return swapped;
-        step(on_step, "swapped");
-        return write(JournalState::Done);
-    };
-    auto forwarded = forward();
-    if (forwarded) {
-        step(on_step, "done");
-        swap.prune();
-        return {};
-    }
-    SwapResult result{Outcome::RolledBack, forwarded.error()};
-    log_swap_failure("The new release could not be swapped in", result.why, install_path);
-    auto undone = swap.back();
-    if (undone)
-        undone = write(JournalState::Ready);
-    if (!undone) {
-        log_swap_failure("The old release could not be swapped back", undone.error(), install_path);
-        result.outcome = Outcome::Stuck;
-    }
-    return result;
-}
-
-enum class Recovered { None, Discarded, Finished, RolledBack };
-struct Recovery {
-    Recovered state = Recovered::None;
-    SwapFailure why; // for RolledBack
-};
-
-std::string_view state_name(Recovered state)
-{
-    switch (state) {
-    case Recovered::None: return "none";
-    case Recovered::Discarded: return "discarded";
-    case Recovered::Finished: return "finished";
-    case Recovered::RolledBack: return "rolled-back";
-    }
-    return "none";
-}
-
-std::expected<bool, std::string> remove_staging(const Folders& folders, const std::string& keep)
-{
-    auto cleared = clear_staging(folders.staging, keep);
-    if (!cleared)
-        return failure("Failed to remove the folder " + quoted(folders.staging), cleared.error());
-    return *cleared;
-}
-
-// What recover_update does; the staging folder keeps the file `keep` names, if any.
-std::expected<Recovery, std::string> recover(const Folders& folders, const InstallStepHook& on_step,
-                                             const std::string& keep)
-{
-    auto there = os::entry_status(folders.staging, os::FinalLink::Refuse);
-    if (!there)
-        return failure("Failed to read the folder " + quoted(folders.staging), there.error());
-    if (there->type == os::EntryType::None)
-        return Recovery{};
-    if (there->type != os::EntryType::Directory) {
-        if (auto removed = os::remove_file(folders.staging); !removed)
-            return failure("Failed to remove the folder " + quoted(folders.staging), removed.error());
-        return Recovery{Recovered::Discarded, {}};
-    }
-    std::optional<Journal> journal;
-    {
-        auto staging = os::TreeWriter::open(folders.staging, os::LinkInTheWay::Replace);
-        if (!staging)
-            return failure("Failed to read the folder " + quoted(folders.staging), staging.error());
-        auto read = install::read_journal(*staging);
-        if (!read)
-            return failure("Failed to read the folder " + quoted(folders.staging), read.error());
-        journal = std::move(*read);
-    }
-    // Staged but never ready: nothing in the install folder has moved.
-    if (!journal) {
-        auto removed = remove_staging(folders, keep);
-        if (!removed)
-            return std::unexpected(removed.error());
-        // A folder that holds nothing but the new archive is no earlier update.
-        return Recovery{*removed ? Recovered::Discarded : Recovered::None, {}};
-    }
-    if (auto made = os::create_folder(folders.install); !made && made.error() != std::errc::file_exists)
-        return failure("Failed to create the destination folder " + quoted(folders.install), made.error());
-    Recovery recovery{Recovered::Finished, {}};
-    {
-        auto install = os::TreeWriter::open(folders.install, os::LinkInTheWay::Replace);
-        if (!install)
-            return failure("Failed to create the destination folder " + quoted(folders.install), install.error());
-        auto staging = os::TreeWriter::open(folders.staging, os::LinkInTheWay::Replace);
-        if (!staging)
-            return failure("Failed to read the folder " + quoted(folders.staging), staging.error());
-        if (journal->state == JournalState::Done) {
-            install::Swap(*install, *staging, *journal, on_step).prune();
-        } else {
-            SwapResult swapped = run_swap(*journal, *install, *staging, folders.install, on_step);
-            if (swapped.outcome == Outcome::Stuck)
-                return failure(swap_failure_text(swapped.why, folders.install));
-            if (swapped.outcome == Outcome::RolledBack)
-                return Recovery{Recovered::RolledBack, swapped.why};
-        }
-    }
-    if (auto removed = remove_staging(folders, keep); !removed)
-        log::warn(install_target, "The staging folder stays: " + removed.error());
-    return recovery;
-}
 
 struct Staged {
     Journal journal;
@@ -302,9 +99,9 @@ std::expected<void, std::string> write_manifest(os::TreeWriter& staging, const f
 
 // Everything the swap moves in, on the disk: the changed files unpacked, the manifest and
 // the archive itself.
-std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders& folders, os::TreeWriter& install,
-                                         os::TreeWriter& staging, const std::string& archive_name, bool archive_in_staging,
-                                         EventSink& events)
+std::expected<Staged, std::string> stage(const InstallArgs& args, const install::Folders& folders,
+                                         os::TreeWriter& install_tree, os::TreeWriter& staging_tree,
+                                         const std::string& archive_name, bool archive_in_staging, EventSink& events)
 {
     Staged staged;
     {
@@ -314,7 +111,7 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders&
         auto base = open_base(args.base);
         fs::path base_path = os::path_from_utf8(args.base);
         std::string base_name;
-        if (base && same_folder(base_path.parent_path(), folders.install))
+        if (base && install::same_folder(base_path.parent_path(), folders.install))
             base_name = os::path_to_utf8(base_path.filename());
 
         std::optional<ProgressReporter> progress;
@@ -323,10 +120,11 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders&
                                      progress.emplace(events, "UNZIP_PROGRESS", to_check + to_write);
                                  },
                                  [&](std::uint64_t bytes) { progress->advance(bytes); }};
-        auto plan = install::make_plan(input, install);
-        if (!plan)
-            return failure("Failed to read the folder " + quoted(folders.install / os::path_from_utf8(plan.error().path)),
-                           plan.error().system);
+        auto plan = install::make_plan(input, install_tree);
+        if (!plan) {
+            fs::path where = folders.install / os::path_from_utf8(plan.error().path);
+            return failure("Failed to read the folder " + quoted(where), plan.error().system);
+        }
         if (progress)
             progress->advance(plan->unchanged_bytes);
         log::debug(install_target, "Plan for " + args.desc + ": " + std::to_string(plan->written) + " to write, " +
@@ -352,22 +150,22 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders&
         staged = {std::move(plan->journal), plan->written, plan->unchanged, plan->removed};
     } // The archives are closed here: on Windows an open file could not move.
 
-    if (auto written = write_manifest(staging, folders.staging, args.manifest); !written)
+    if (auto written = write_manifest(staging_tree, folders.staging, args.manifest); !written)
         return std::unexpected(written.error());
     std::array<std::string, 1> from{archive_name};
     std::array<std::string, 2> to{staged_folder, archive_name};
     fs::path archive_target = folders.staging / staged_folder / os::path_from_utf8(archive_name);
-    auto moved = archive_in_staging ? staging.move(from, staging, to)
+    auto moved = archive_in_staging ? staging_tree.move(from, staging_tree, to)
                                     : os::rename_replacing(os::path_from_utf8(args.path), archive_target);
     if (!moved)
         return failure("Failed to write the file " + quoted(archive_target), moved.error());
     std::array<std::string, 1> files{staged_folder};
-    if (auto synced = staging.sync_folder(files); !synced)
+    if (auto synced = staging_tree.sync_folder(files); !synced)
         return failure("Failed to write the unpacked files to disk in " + quoted(folders.staging), synced.error());
-    if (auto synced = staging.sync_folder({}); !synced)
+    if (auto synced = staging_tree.sync_folder({}); !synced)
         return failure("Failed to write the unpacked files to disk in " + quoted(folders.staging), synced.error());
     // The staging folder's own name, which may be new.
-    if (auto synced = os::sync_folder(folder_form(folders.staging).parent_path());
+    if (auto synced = os::sync_folder(install::folder_form(folders.staging).parent_path());
         !synced && synced.error() != std::errc::permission_denied)
         return failure("Failed to write the unpacked files to disk in " + quoted(folders.staging), synced.error());
     return staged;
@@ -378,21 +176,25 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders&
 CommandResult install_update(const InstallArgs& args, EventSink& events)
 {
     log::info(log::own_target, args.path + " " + args.base + " " + args.desc + " " + args.staging);
-    Folders folders{os::path_from_utf8(args.desc), os::path_from_utf8(args.staging)};
+    install::Folders folders{os::path_from_utf8(args.desc), os::path_from_utf8(args.staging)};
     fs::path archive_path = os::path_from_utf8(args.path);
     std::string archive_name = os::path_to_utf8(archive_path.filename());
     if (archive_name.empty() || archive_name == "." || archive_name == "..")
         return failure("Failed to open the archive file " + in_quotes(args.path));
-    bool archive_in_staging = same_folder(archive_path.parent_path(), folders.staging);
+    bool archive_in_staging = install::same_folder(archive_path.parent_path(), folders.staging);
 
     // An earlier install stopped half way is finished first: the plan starts from one
     // whole release, and the staging folder from nothing but the new archive.
-    auto earlier = recover(folders, args.on_step, archive_in_staging ? archive_name : std::string());
+    auto earlier = install::recover(folders, args.on_step, archive_in_staging ? archive_name : std::string());
     if (!earlier)
         return std::unexpected(earlier.error());
-    log::info(install_target, "Earlier update in " + args.staging + ": " + std::string(state_name(earlier->state)));
+    log::info(install_target,
+              "Earlier update in " + args.staging + ": " + std::string(install::state_name(earlier->state)));
     if (earlier->state == Recovered::RolledBack)
-        return failure(swap_failure_text(earlier->why, folders.install));
+        return failure(install::swap_failure_text(earlier->why, folders.install));
+    // The backups of an earlier swap must not be taken for this one's.
+    if (earlier->staging_left)
+        return std::unexpected(*earlier->staging_left);
 
     // Only the folders themselves are made, never their parents.
     if (auto made = os::create_folder(folders.install); !made && made.error() != std::errc::file_exists)
@@ -402,20 +204,20 @@ CommandResult install_update(const InstallArgs& args, EventSink& events)
 
     std::optional<Staged> staged;
     std::string text;
-    SwapResult swapped;
+    install::SwapResult swapped;
     {
-        auto install = os::TreeWriter::open(folders.install, os::LinkInTheWay::Replace);
-        if (!install)
-            return failure("Failed to create the destination folder " + in_quotes(args.desc), install.error());
-        auto staging = os::TreeWriter::open(folders.staging, os::LinkInTheWay::Replace);
-        if (!staging)
-            return failure("Failed to create the folder " + in_quotes(args.staging), staging.error());
-        auto made = stage(args, folders, *install, *staging, archive_name, archive_in_staging, events);
+        auto install_tree = os::TreeWriter::open(folders.install, os::LinkInTheWay::Replace);
+        if (!install_tree)
+            return failure("Failed to create the destination folder " + in_quotes(args.desc), install_tree.error());
+        auto staging_tree = os::TreeWriter::open(folders.staging, os::LinkInTheWay::Replace);
+        if (!staging_tree)
+            return failure("Failed to create the folder " + in_quotes(args.staging), staging_tree.error());
+        auto made = stage(args, folders, *install_tree, *staging_tree, archive_name, archive_in_staging, events);
         if (made) {
-            step(args.on_step, "staged");
+            install::step(args.on_step, "staged");
             made->journal.state = JournalState::Ready;
-            if (auto written = install::write_journal(*staging, made->journal); written) {
-                step(args.on_step, "ready");
+            if (auto written = install::write_journal(*staging_tree, made->journal); written) {
+                install::step(args.on_step, "ready");
                 staged = std::move(*made);
             } else {
                 text = "Failed to write the file " + quoted(folders.staging / "journal.json");
@@ -425,7 +227,8 @@ CommandResult install_update(const InstallArgs& args, EventSink& events)
             text = made.error();
         }
         if (staged)
-            swapped = run_swap(staged->journal, *install, *staging, folders.install, args.on_step);
+            swapped = install::run_swap(staged->journal, *install_tree, *staging_tree, folders.install,
+                                           args.on_step);
     } // The folders are let go: the staging folder is removed below.
 
     if (!staged) {
@@ -434,8 +237,8 @@ CommandResult install_update(const InstallArgs& args, EventSink& events)
             log::warn(install_target, "Failed to remove " + args.staging + ": " + removed.error().message());
         return std::unexpected(text);
     }
-    if (swapped.outcome != Outcome::Done)
-        return failure(swap_failure_text(swapped.why, folders.install));
+    if (swapped.outcome != install::Outcome::Done)
+        return failure(install::swap_failure_text(swapped.why, folders.install));
     if (auto removed = os::remove_tree(folders.staging); !removed)
         log::warn(install_target, "The staging folder stays: " + removed.error().message());
     log::info(install_target, "Installed " + args.path + " in " + args.desc + ": " + std::to_string(staged->written) +
@@ -449,14 +252,14 @@ CommandResult install_update(const InstallArgs& args, EventSink& events)
 CommandResult recover_update(const RecoverArgs& args)
 {
     log::info(log::own_target, args.desc + " " + args.staging);
-    Folders folders{os::path_from_utf8(args.desc), os::path_from_utf8(args.staging)};
-    auto recovered = recover(folders, args.on_step, {});
+    install::Folders folders{os::path_from_utf8(args.desc), os::path_from_utf8(args.staging)};
+    auto recovered = install::recover(folders, args.on_step, {});
     if (!recovered)
         return std::unexpected(recovered.error());
-    std::string state(state_name(recovered->state));
+    std::string state(install::state_name(recovered->state));
     if (recovered->state == Recovered::RolledBack)
         log::warn(install_target, "Update in " + args.staging + " rolled back, to be tried again: " +
-                                      swap_failure_text(recovered->why, folders.install));
+                                      install::swap_failure_text(recovered->why, folders.install));
     else
         log::info(install_target, "Update in " + args.staging + ": " + state);
     return Json{{"state", state}};

@@ -181,7 +181,7 @@ void Swap::prune()
         auto names = split_path(path);
         for (std::size_t depth = 1; depth < names.size(); ++depth) {
             if (!kept.contains(joined(names, depth)))
-                candidates.insert(std::vector<std::string>(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(depth)));
+                candidates.emplace(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(depth));
         }
     }
     std::vector<std::vector<std::string>> folders(candidates.begin(), candidates.end());

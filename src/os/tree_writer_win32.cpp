@@ -114,7 +114,10 @@ std::expected<std::vector<Handle>, std::error_code> hold_folders(const std::file
     return held;
 }
 
-std::span<const std::string> folders_above(std::span<const std::string> names) { return names.first(names.size() - 1); }
+std::span<const std::string> folders_above(std::span<const std::string> names)
+{
+    return names.first(names.size() - 1);
+}
 
 } // namespace
 

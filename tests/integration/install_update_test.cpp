@@ -259,7 +259,8 @@ TEST_F(InstallUpdate, WritesOnlyWhatChangedAndSaysEachStep)
         return std::find(records.begin(), records.end(), record) != records.end();
     };
     EXPECT_TRUE(logged("[INFO][qv::install] Earlier update in " + m_staging.string() + ": none"));
-    EXPECT_TRUE(logged("[DEBUG][qv::install] Plan for " + m_install.string() + ": 5 to write, 2 unchanged, 4 to remove"));
+    EXPECT_TRUE(
+        logged("[DEBUG][qv::install] Plan for " + m_install.string() + ": 5 to write, 2 unchanged, 4 to remove"));
     EXPECT_TRUE(logged("[TRACE][qv::install] Extracting data/damaged.bin to " +
                        (m_staging / "files/data/damaged.bin").string()));
     EXPECT_FALSE(logged("[TRACE][qv::install] Extracting data/same.bin to " +
@@ -454,7 +455,8 @@ TEST_P(InstallWithoutABase, EverythingTheReleaseLacksGoes)
     EXPECT_EQ(slurp(m_root / "outside.txt"), "outside");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InstallWithoutABase, testing::Values(NoBase{"None", ""}, NoBase{"NotAnArchive", "version.json"}),
+INSTANTIATE_TEST_SUITE_P(Table, InstallWithoutABase,
+                         testing::Values(NoBase{"None", ""}, NoBase{"NotAnArchive", "version.json"}),
                          qv::test::named_by([](const NoBase& row) { return row.name; }));
 
 struct PlantedLink {
@@ -533,7 +535,8 @@ INSTANTIATE_TEST_SUITE_P(Table, InstallLeftovers, testing::Values(
     Leftover{"NoStagingFolder", {}, "none"},
     Leftover{"NoJournal", [](const fs::path& s) { put(s / "files/readme.txt", "half"); }, "discarded"},
     Leftover{"UnknownState", [](const fs::path& s) {
-        put(s / "journal.json", R"({"state":"later","remove":[],"replace":["readme.txt"],"folders":[],"new_folders":[]})");
+        put(s / "journal.json",
+            R"({"state":"later","remove":[],"replace":["readme.txt"],"folders":[],"new_folders":[]})");
         put(s / "files/readme.txt", "other");
     }, "discarded"},
     Leftover{"PathLeadingOut", [](const fs::path& s) {

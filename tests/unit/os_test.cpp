@@ -8,11 +8,13 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "os/entries.hpp"
 #include "os/file.hpp"
 #include "os/folders.hpp"
 #include "os/path.hpp"
+#include "os/tree_writer.hpp"
 #include "support/case_names.hpp"
 
 namespace {
@@ -276,6 +278,57 @@ TEST_F(OsFiles, RemovingATreeTakesLinksNotWhatTheyName)
     ASSERT_TRUE(os::remove_tree(m_dir / "tree"));
     EXPECT_FALSE(fs::exists(m_dir / "tree"));
     EXPECT_EQ(slurp(m_dir / "outside" / "keep"), "keep");
+}
+
+// Entries below a tree writer's folder are looked at, moved and removed by their names,
+// never through a link on the way: what a link names stays where it is.
+TEST_F(OsFiles, TreeWritersMoveEntriesNeverThroughALink)
+{
+    fs::create_directories(m_dir / "outside");
+    std::ofstream(m_dir / "outside" / "g.txt") << "outside";
+    fs::create_directories(m_dir / "top" / "a");
+    fs::create_directories(m_dir / "other");
+    std::ofstream(m_dir / "top" / "a" / "f.txt") << "f";
+    std::error_code folder_link, file_link, in_the_way;
+    fs::create_directory_symlink(m_dir / "outside", m_dir / "top" / "l", folder_link);
+    fs::create_symlink(m_dir / "outside" / "g.txt", m_dir / "top" / "fl", file_link);
+    fs::create_directory_symlink(m_dir / "outside", m_dir / "other" / "in", in_the_way);
+    if (folder_link || file_link || in_the_way)
+        GTEST_SKIP() << "no links here";
+    auto top = os::TreeWriter::open(m_dir / "top", os::LinkInTheWay::Replace);
+    auto other = os::TreeWriter::open(m_dir / "other", os::LinkInTheWay::Replace);
+    ASSERT_TRUE(top && other);
+    using Names = std::vector<std::string>;
+    auto loop = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+
+    EXPECT_EQ(top->status(Names{"fl"})->type, os::EntryType::Link);
+    EXPECT_EQ(top->status(Names{"a", "f.txt"})->size, 1u);
+    EXPECT_EQ(top->status(Names{"a", "f.txt", "below"})->type, os::EntryType::None);
+    EXPECT_EQ(top->status(Names{"l", "g.txt"}).error(), loop);
+    EXPECT_EQ(top->open_for_reading(Names{"fl"}).error(), loop);
+    EXPECT_EQ(top->open_for_reading(Names{"l", "g.txt"}).error(), loop);
+    EXPECT_EQ(top->move(Names{"l", "g.txt"}, *other, Names{"g.txt"}).error(), loop);
+    auto items = top->list({});
+    ASSERT_TRUE(items);
+    std::set<std::string> listed;
+    for (const auto& item : *items)
+        listed.insert(item.name + (item.type == os::EntryType::Link ? " link" : ""));
+    EXPECT_EQ(listed, (std::set<std::string>{"a", "fl link", "l link"}));
+
+    // A link moves as the link; the folders above the target are made, a link in their
+    // way replaced by a real folder.
+    ASSERT_TRUE(top->move(Names{"fl"}, *other, Names{"moved"}));
+    EXPECT_TRUE(fs::is_symlink(m_dir / "other" / "moved"));
+    ASSERT_TRUE(top->move(Names{"a", "f.txt"}, *other, Names{"in", "deep", "f.txt"}));
+    EXPECT_FALSE(fs::is_symlink(m_dir / "other" / "in"));
+    EXPECT_EQ(slurp(m_dir / "other" / "in" / "deep" / "f.txt"), "f");
+    EXPECT_TRUE(other->sync_folder(Names{"in", "deep"}));
+    EXPECT_EQ(other->remove_empty_folder(Names{"in"}).error(), std::errc::directory_not_empty);
+    EXPECT_EQ(top->remove_empty_folder(Names{"l"}).error(), loop);
+    ASSERT_TRUE(top->remove_empty_folder(Names{"a"}));
+    EXPECT_FALSE(fs::exists(m_dir / "top" / "a"));
+    EXPECT_EQ(slurp(m_dir / "outside" / "g.txt"), "outside");
+    EXPECT_FALSE(fs::exists(m_dir / "outside" / "deep"));
 }
 
 TEST(OsFolders, LocalDataIsAnAbsoluteFolder)
