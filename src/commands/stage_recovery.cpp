@@ -1,5 +1,6 @@
 #include "commands/stage_recovery.hpp"
 
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -88,7 +89,10 @@ std::string swap_failure_text(const SwapFailure& why, const fs::path& install)
         return std::string(in_use_text);
     if (why.path.empty())
         return "Failed to write the unpacked files to disk in " + quoted(install);
-    return "Failed to write the file " + quoted(install / os::path_from_utf8(why.path));
+    // A rename that fails is rarely a full disk, and the player is told that only when it is.
+    if (why.system == std::errc::no_space_on_device)
+        return "Failed to write the file " + quoted(install / os::path_from_utf8(why.path));
+    return "Failed to replace the file " + quoted(install / os::path_from_utf8(why.path));
 }
 
 SwapResult run_swap(Journal& journal, os::TreeWriter& install, os::TreeWriter& staging, const fs::path& install_path,
