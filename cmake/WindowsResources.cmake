@@ -2,7 +2,9 @@
 # compiled by windres into TARGET.
 function(qv_windows_resources target)
   set(QV_RC_ICON ${PROJECT_SOURCE_DIR}/icons/Quorvale.ico)
-  set(QV_RC_MANIFEST ${PROJECT_SOURCE_DIR}/src/app/win32/quorvale.manifest)
+  # The manifest's assembly version is the launcher's, in four fields.
+  set(QV_RC_MANIFEST ${PROJECT_BINARY_DIR}/generated/quorvale.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/src/app/win32/quorvale.manifest.in ${QV_RC_MANIFEST} @ONLY)
   # The same publisher name as the install folder's first segment.
   set(QV_RC_COMPANY "Tandrel Studios Inc")
   set(QV_RC_YEAR 2026)

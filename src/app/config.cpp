@@ -1,6 +1,7 @@
 #include "app/config.hpp"
 
 #include "app/deployment.hpp"
+#include "app/version.hpp"
 #include "app/window_icon.hpp"
 
 namespace qv {
@@ -9,7 +10,7 @@ const AppConfig& launcher_config()
 {
     static const AppConfig config = [] {
         AppConfig c;
-        c.package = {"Quorvale", "1.0.0", "tandrelbox", "Quorvale Launcher"};
+        c.package = {"Quorvale", launcher_version, "tandrelbox", "Quorvale Launcher"};
         c.bundle_identifier = "com.tandrelstudiosinc.quorvale";
         c.window.label = "main";
         c.window.title = "Quorvale";

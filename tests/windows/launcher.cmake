@@ -90,7 +90,10 @@ add_dependencies(shell_open_win32_test qv_powershell_standin)
 target_compile_definitions(shell_open_win32_test PRIVATE QV_STANDIN_EXE="$<TARGET_FILE:qv_powershell_standin>")
 qv_win32_test(NAME resources_win32_test SOURCES resources_win32_test.cpp LIBS qv_os version)
 add_dependencies(resources_win32_test ${qv_launcher} quorvale-pipe)
-target_compile_definitions(resources_win32_test PRIVATE QV_PIPE_LAUNCHER_EXE="$<TARGET_FILE:quorvale-pipe>")
+# The test build overrides the launcher's version (CMakePresets.json), so a resource that
+# still took the project's shows.
+target_compile_definitions(resources_win32_test PRIVATE QV_PIPE_LAUNCHER_EXE="$<TARGET_FILE:quorvale-pipe>"
+  QV_LAUNCHER_VERSION="${QV_LAUNCHER_VERSION}" QV_PROJECT_VERSION="${PROJECT_VERSION}")
 
 # The launcher ships alone: every DLL it imports is part of Windows.
 add_test(NAME launcher_imports_only_windows_dlls

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """The launcher's own package and its signatures, made by scripts/package-windows.
 
-Usage: package_test.py --launcher EXE --invoke EXE --sdk DIR --script FILE --wine-run SCRIPT
+Usage: package_test.py --launcher EXE --invoke EXE --licences DIR --script FILE --wine-run SCRIPT
                        --work DIR --prefix DIR
 
 Packages of 1.0.0 and 1.0.1 are built here, then msiexec installs, upgrades and removes
-them in a wine prefix of the test's own (--prefix, made afresh each run). The 1.0.1
-launcher keeps the version resource of 1.0.0 and differs only in its bytes: an upgrade
-that left the old files in place would show. The signing path runs on copies with a
+them in a wine prefix of the test's own (--prefix, made afresh each run). Both carry the
+test build's launcher with its version resource unchanged, 1.0.1's with bytes appended:
+an upgrade that left the old files in place would show. The signing path runs on copies with a
 throwaway certificate made here, and osslsigncode checks what it signed.
 """
 
@@ -22,7 +22,21 @@ from pathlib import Path
 
 ARGS = None
 UNINSTALL = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
-SHIPPED = {"quorvale.exe", "WebView2Loader.dll", "WebView2-LICENSE.txt", "WebView2-NOTICE.txt"}
+SHIPPED = {"quorvale.exe", "WebView2Loader.dll", "licences"}
+# Each licence text the package installs, and words that show it is that library's.
+LICENCES = {
+    "curl-LICENSE.txt": "Daniel Stenberg",
+    "bzip2-LICENSE.txt": "Julian R Seward",
+    "zstd-LICENSE.txt": "For Zstandard software",
+    "libsodium-LICENSE.txt": "Frank Denis",
+    "brotli-LICENSE.txt": "Brotli Authors",
+    "nlohmann-json-LICENSE.txt": "Niels Lohmann",
+    "zlib-LICENSE.txt": "Jean-loup Gailly and Mark Adler",
+    "mingw-w64-LICENSE.txt": "mingw-w64-libraries/winpthreads",
+    "gcc-runtime-LICENSE.txt": "GCC RUNTIME LIBRARY EXCEPTION",
+    "WebView2-LICENSE.txt": "Microsoft",
+    "WebView2-NOTICE.txt": "Microsoft",
+}
 
 
 def run(argv, **kwargs):
@@ -38,7 +52,7 @@ def checked(argv, **kwargs):
 
 def package(programs, out, version, sign=()):
     checked([ARGS.script, "--programs", str(programs), "--package", str(out), "--version", version,
-             "--licences", ARGS.sdk, *sign])
+             "--licences", ARGS.licences, *sign])
 
 
 def stage_programs(folder, marker=b""):
@@ -113,6 +127,10 @@ class Package(unittest.TestCase):
 
     def assert_installed(self, msi, version, exe):
         self.assertEqual({p.name for p in self.install_dir.iterdir()}, SHIPPED)
+        licences = self.install_dir / "licences"
+        self.assertEqual({p.name for p in licences.iterdir()}, set(LICENCES))
+        for name, words in LICENCES.items():
+            self.assertIn(words, (licences / name).read_text(errors="replace"), name)
         self.assertEqual((self.install_dir / "quorvale.exe").read_bytes(), exe.read_bytes())
         code = product_code(msi)
         entries = self.uninstall_entries()
@@ -188,7 +206,7 @@ class Signing(unittest.TestCase):
         # Without --timestamp signing needs no network: it runs where there is none.
         cls.isolated = no_network()
         command = [*cls.isolated, ARGS.script, "--programs", str(programs), "--package", str(cls.msi),
-                   "--version", "1.0.0", "--licences", ARGS.sdk, "--sign", str(cls.cert), str(key)]
+                   "--version", "1.0.0", "--licences", ARGS.licences, "--sign", str(cls.cert), str(key)]
         checked(command)
         # A second run over the signed programs, as a rebuild without a relink makes.
         checked(command)
@@ -239,7 +257,7 @@ class Signing(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--launcher", "--invoke", "--sdk", "--script", "--wine-run", "--work", "--prefix"):
+    for option in ("--launcher", "--invoke", "--licences", "--script", "--wine-run", "--work", "--prefix"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

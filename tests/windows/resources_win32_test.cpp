@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,21 +102,41 @@ std::vector<char> version_information(const std::wstring& program)
     return info;
 }
 
-TEST(ResourcesWin32, VersionInformationNamesTheProduct)
+// The build's launcher version, as the test was compiled with it.
+struct Version {
+    unsigned major = 0, minor = 0, patch = 0;
+};
+
+Version build_version()
 {
+    Version v;
+    EXPECT_EQ(std::sscanf(QV_LAUNCHER_VERSION, "%u.%u.%u", &v.major, &v.minor, &v.patch), 3) << QV_LAUNCHER_VERSION;
+    return v;
+}
+
+std::wstring widened(const char* ascii)
+{
+    return std::wstring(ascii, ascii + std::strlen(ascii));
+}
+
+TEST(ResourcesWin32, VersionInformationNamesTheProductAndTheBuildsVersion)
+{
+    // Else the checks below could not tell the override from the project's version.
+    ASSERT_STRNE(QV_LAUNCHER_VERSION, QV_PROJECT_VERSION) << "the test build is meant to override the version";
     std::vector<char> info = version_information(launcher);
     ASSERT_FALSE(info.empty());
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    const Version v = build_version();
+    EXPECT_EQ(fixed->dwFileVersionMS, v.major << 16 | v.minor);
+    EXPECT_EQ(fixed->dwFileVersionLS, v.patch << 16);
+    EXPECT_EQ(fixed->dwProductVersionMS, v.major << 16 | v.minor);
+    EXPECT_EQ(fixed->dwProductVersionLS, v.patch << 16);
     EXPECT_EQ(version_string(info, L"FileDescription"), L"Quorvale");
     EXPECT_EQ(version_string(info, L"ProductName"), L"Quorvale");
-    EXPECT_EQ(version_string(info, L"FileVersion"), L"1.0.0");
-    EXPECT_EQ(version_string(info, L"ProductVersion"), L"1.0.0");
+    EXPECT_EQ(version_string(info, L"FileVersion"), widened(QV_LAUNCHER_VERSION));
+    EXPECT_EQ(version_string(info, L"ProductVersion"), widened(QV_LAUNCHER_VERSION));
     EXPECT_EQ(version_string(info, L"CompanyName"), L"Tandrel Studios Inc");
     // The sign must arrive as U+00A9, not as the two bytes of its UTF-8 form.
     EXPECT_EQ(version_string(info, L"LegalCopyright"), L"\u00a9 2026 Tandrel Studios Inc");
@@ -141,6 +163,9 @@ TEST(ResourcesWin32, ManifestAsksForWhatTheLauncherNeeds)
                              ">PerMonitorV2<", ">UTF-8</activeCodePage>",
                              R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true<)"})
         EXPECT_NE(manifest.find(part), std::string::npos) << part;
+    // The assembly's own identity carries the build's version in four fields.
+    const std::string identity = std::string(R"(name="TandrelStudios.Quorvale.Launcher" version=")") + QV_LAUNCHER_VERSION + R"(.0")";
+    EXPECT_NE(manifest.find(identity), std::string::npos) << manifest;
 }
 
 } // namespace

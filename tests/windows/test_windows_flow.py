@@ -4,8 +4,8 @@ launcher with its view on its standard streams) driven by the page's own script 
 One wine prefix of the tests' own, with its own wine server, and one launcher at a time.
 
 Environment (tests/windows/flow.cmake sets it): QV_PIPE_LAUNCHER, QV_DEMO_GAME,
-QV_WINE_RUN, QV_NODE_VIEW, QV_UPDATE_INSTALLERS, QV_FLOW_PREFIX, and the test deployment's
-QV_TEST_PKI and QV_TEST_HTTPS_PORT."""
+QV_WINE_RUN, QV_NODE_VIEW, QV_UPDATE_INSTALLERS, QV_FLOW_PREFIX, QV_LAUNCHER_VERSION, and
+the test deployment's QV_TEST_PKI and QV_TEST_HTTPS_PORT."""
 
 import hashlib
 import json
@@ -100,6 +100,8 @@ class WindowsFlowTest(unittest.TestCase):
         cls.node_view = env_path("QV_NODE_VIEW")
         cls.installers = env_path("QV_UPDATE_INSTALLERS")
         cls.prefix = env_path("QV_FLOW_PREFIX")
+        # The version this build carries (the test build overrides the project's).
+        cls.version = str(env_path("QV_LAUNCHER_VERSION"))
         if not os.environ.get("DISPLAY"):
             raise unittest.SkipTest("the Windows flow needs a display (run it under xvfb-run)")
         cls.secret_key = UPDATE_KEYS / "update.key"
@@ -379,7 +381,10 @@ class WindowsFlowTest(unittest.TestCase):
     # -- the launcher's own update --------------------------------------------------------
 
     def test_a_signed_update_runs_its_installer_and_the_new_files_are_in_place(self):
-        new_build = self.installers / "quorvale-pipe.exe"
+        # The exe installer puts quorvale-pipe.exe and a release note in place; the MSI
+        # route installs the launcher's own package, made from this build at 1.0.1.
+        new_builds = {"exe": ("quorvale-pipe.exe", self.installers / "quorvale-pipe.exe"),
+                      "msi": ("quorvale.exe", self.installers / "programs" / "quorvale.exe")}
         powershell = self.prefix / "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe"
         for kind in ("exe", "msi"):
             with self.subTest(installer=kind):
@@ -400,16 +405,34 @@ class WindowsFlowTest(unittest.TestCase):
                         self.addCleanup(aside.rename, powershell)
                 launcher = self.run_to_end()
                 self.assertIn("should update", launcher.stdout().splitlines())
+                # Compared with the version this build carries, not the project's.
+                self.assertIn(f"launcher update: 1.0.1 offered, {self.version} runs: newer",
+                              self.log_file.read_text(errors="replace"))
                 self.assertEqual(self.downloads("quorvale-update-1.0.1.zip"), 1)
-                release = self.programs / "release.txt"
-                wait_until(release.exists, 60, what=f"the {kind} installer's files")
-                self.assertIn("1.0.1", release.read_text())
-                wait_until(lambda: size(self.programs / "quorvale-pipe.exe") == size(new_build), 30,
-                           what="the new launcher in place")
-                self.assertEqual((self.programs / "quorvale-pipe.exe").read_bytes(), new_build.read_bytes())
+                name, new_build = new_builds[kind]
+                installed = self.programs / name
+                wait_until(lambda: size(installed) == size(new_build), 60, what=f"the new launcher in place ({kind})")
+                self.assertEqual(installed.read_bytes(), new_build.read_bytes())
+                if kind == "exe":
+                    self.assertIn("1.0.1", (self.programs / "release.txt").read_text())
+                else:
+                    wait_until((self.programs / "licences" / "curl-LICENSE.txt").exists, 30,
+                               what="the package's licence texts")
                 # The launcher ended for the installer: the game was not started.
                 self.assertEqual(self.game_runs(), [])
                 self.deploy.remove_update()
+
+    def test_an_update_of_the_version_it_carries_is_not_installed(self):
+        self.publish("1.0.0")
+        self.deploy.make_update(self.version, self.secret_key, self.server.https_url("www"),
+                                installer=self.installers / "launcher-update-1.0.1.exe", platform="windows-x86_64")
+        launcher = self.run_to_end()
+        self.assertEqual(len(self.wait_for_game_runs(1)), 1)
+        self.assertNotIn("should update", launcher.stdout().splitlines())
+        self.assertIn(f"launcher update: {self.version} offered, {self.version} runs: up to date",
+                      self.log_file.read_text(errors="replace"))
+        self.assertEqual(self.downloads(f"quorvale-update-{self.version}.zip"), 0)
+        self.assertFalse((self.programs / "release.txt").exists())
 
 
 if __name__ == "__main__":
