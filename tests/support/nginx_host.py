@@ -135,7 +135,7 @@ class Host:
             error = (self.folder / "nginx.stderr").read_text(errors="replace")
             if "Address already in use" not in error:
                 raise RuntimeError(f"nginx did not start: {error.strip()}")
-        raise RuntimeError(f"nginx found no free port: {error.strip()}")
+        raise RuntimeError(f"nginx could not listen on loopback: {error.strip()}")
 
     def _start_relay(self, rate):
         with open(self.folder / "relay.stderr", "wb") as err:

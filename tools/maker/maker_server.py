@@ -105,8 +105,8 @@ def parse_ranges(header, length):
     if not header or not header.startswith("bytes="):
         return None
     ranges = []
-    for spec in header[len("bytes="):].split(","):
-        first, sep, last = spec.strip().partition("-")
+    for item in header[len("bytes="):].split(","):
+        first, sep, last = item.strip().partition("-")
         if not sep:
             return None
         try:
