@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,7 @@
 #include "commands/delta.hpp"
 #include "commands/sha1.hpp"
 #include "log/log_sinks.hpp"
+#include "net/trust.hpp"
 #include "support/case_names.hpp"
 #include "support/http_test_server.hpp"
 #include "support/nginx_server.hpp"
@@ -298,6 +300,36 @@ TEST_F(DeltaTest, TheSameArchiveCostsItsDirectoryOnly)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].range, "bytes=-" + std::to_string(n.tail));
     expect_events(o.events, true, n.size);
+}
+
+// Over HTTPS with HTTP/2, where libcurl runs the range requests side by side on one
+// connection; one range per request, so that several run at once.
+TEST_F(DeltaTest, RunsItsRequestsSideBySideOverHttp2)
+{
+    const fs::path pki = m_prefix.string() + "-pki";
+    ASSERT_EQ(std::system(("'" QV_SOURCE_DIR "/tools/pki/make-ca' '" + pki.string() + "' >/dev/null 2>&1").c_str()), 0);
+    qv::net::set_extra_anchors(read_file(pki / "ca.pem"));
+    const fs::path b = fixtures / "python-streamed" / "b.zip";
+    std::optional<qv::test::NginxServer> nginx;
+    nginx.emplace(m_prefix, fixtures, "max_ranges 1;",
+                  qv::test::NginxServer::Tls{pki / "server.pem", pki / "server.key"});
+    auto call = args(nginx->url("/python-streamed/b.zip"), (fixtures / "python-streamed" / "a.zip").string());
+    Outcome o = run(call);
+    auto requests = nginx->stop_and_read_log();
+    qv::net::set_extra_anchors("");
+    fs::remove_all(pki);
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), true);
+    EXPECT_LT(o.result->at("fetched").get<std::uint64_t>() * 3, fs::file_size(b));
+    std::set<std::uint64_t> connections;
+    for (const auto& r : requests) {
+        connections.insert(r.connection);
+        EXPECT_EQ(r.protocol, "HTTP/2.0");
+    }
+    EXPECT_GT(requests.size(), 10u);
+    EXPECT_LE(connections.size(), 2u) << "HTTP/2 carries the requests on one connection (and the refused one's)";
+    expect_events(o.events, true, fs::file_size(b));
 }
 
 // Without a usable kept archive it is download_file's whole download.
