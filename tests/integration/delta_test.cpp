@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +18,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/delta.hpp"
+#include "commands/download.hpp"
 #include "commands/sha1.hpp"
 #include "log/log_sinks.hpp"
 #include "net/trust.hpp"
@@ -401,6 +405,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"CutDuringARange", "cut", "Error while downloading file"},
                       Broken{"StalledDuringARange", "stall", "Error while downloading file"}),
     [](const auto& p) { return p.param.name; });
+
+// A player's machine that stops mid-delta (kill -9, power loss) leaves the sized file; the
+// next delta starts it over, and download_file (the page's fallback) replaces it whole.
+TEST_F(DeltaTest, AKilledDeltaLeavesNothingTheNextCallsKeep)
+{
+    const fs::path a = fixtures / "infozip" / "a.zip";
+    const fs::path b = fixtures / "infozip" / "b.zip";
+    auto call = args("", a.string());
+    {
+        qv::test::HttpTestServer stalling({"--root", fixtures.string()}, "http", "range_server.py");
+        call.url = stalling.url("/stall/infozip/b.zip");
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RecordingSink quiet;
+            (void)qv::download_update(call, quiet);
+            ::_exit(0);
+        }
+        // The child has sized the file and hangs in a range of the first round.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(fs::exists(call.path) && fs::file_size(call.path) == fs::file_size(b))
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(fs::file_size(call.path), fs::file_size(b));
+        ASSERT_NE(sha1_of_file(call.path), sha1_of_file(b));
+    }
+    qv::test::NginxServer nginx(m_prefix, fixtures);
+    call.url = nginx.url("/infozip/b.zip");
+    Outcome again = run(call);
+    ASSERT_TRUE(again.result) << error_of(again) << "\n" << again.log;
+    EXPECT_EQ(again.result->at("delta"), true);
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+
+    // The same leftover under download_file: a range from its end is refused (416) and
+    // the whole archive asked for.
+    std::ofstream(call.path, std::ios::binary | std::ios::in | std::ios::out).write("garbage", 7);
+    RecordingSink sink;
+    auto whole = qv::download_file({.url = call.url, .path = call.path}, sink);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+}
 
 TEST_F(DeltaTest, AFullDiskFailsWithTheWriteTextAndLeavesNoFile)
 {
