@@ -162,6 +162,7 @@ public:
             return false;
         m_file = std::move(*file);
         m_created = true;
+        os::allow_holes(m_file.get());
         if (auto sized = os::resize(m_file.get(), size); !sized) {
             log::warn(log::own_target, "download_update: cannot size '" + m_text + "': " + sized.error().message());
             return false;
