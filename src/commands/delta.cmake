@@ -4,6 +4,7 @@
 target_sources(qv_commands PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/delta.cpp
   ${CMAKE_CURRENT_LIST_DIR}/delta_fetch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/delta_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/delta_multipart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/delta_plan.cpp)
 target_link_libraries(qv_commands PRIVATE qv_net qv_zip)

@@ -1,8 +1,6 @@
 #include "commands/delta.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,19 +8,19 @@
 #include <vector>
 
 #include "commands/delta_fetch.hpp"
+#include "commands/delta_files.hpp"
 #include "commands/delta_plan.hpp"
 #include "commands/download_transfer.hpp"
 #include "commands/progress.hpp"
 #include "log/log.hpp"
-#include "os/entries.hpp"
 #include "os/file.hpp"
-#include "os/path.hpp"
 #include "zip/archive.hpp"
 
 namespace qv {
 namespace {
 
 using delta::ByteRange;
+using delta::KeptArchive;
 using delta::RangeFetcher;
 using delta::RangeRequest;
 using delta::Ranges;
@@ -48,188 +46,6 @@ std::string plural(std::uint64_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The installed release's archive, read as a local file.
-struct Kept {
-    zip::Archive archive;
-    os::Handle file;
-    std::uint64_t size = 0;
-
-    // Where the compressed data of an entry starts, from its local header; nothing when
-    // the header is not one or the data would run past the directory.
-    std::optional<std::uint64_t> data_at(std::size_t index) const
-    {
-        const auto& e = archive.entry(index);
-        std::array<std::byte, delta::local_header_fixed> fixed{};
-        auto n = os::read_at(file.get(), e.local_header_offset, fixed);
-        if (!n || *n != fixed.size())
-            return std::nullopt;
-        auto at = delta::data_offset(fixed, e.local_header_offset);
-        if (!at || *at > archive.directory_offset() || archive.directory_offset() - *at < e.compressed_size)
-            return std::nullopt;
-        return at;
-    }
-};
-
-std::optional<Kept> open_kept(const UpdateDownloadArgs& args, std::string& why)
-{
-    if (args.base.empty()) {
-        why = "no kept archive";
-        return std::nullopt;
-    }
-    auto path = os::path_from_utf8(args.base);
-    auto source = zip::FileSource::open(path);
-    auto file = os::open_file(path);
-    if (!source || !file) {
-        why = "the kept archive '" + args.base + "' cannot be read";
-        return std::nullopt;
-    }
-    std::uint64_t size = (*source)->size();
-    auto archive = zip::Archive::open(std::move(*source));
-    if (!archive) {
-        why = "the kept archive '" + args.base + "' is not one: " + archive.error().message;
-        return std::nullopt;
-    }
-    // Writing the new archive over the kept one would destroy what it is made from.
-    auto kept_id = os::file_identity(file->get());
-    if (auto target = os::open_file(os::path_from_utf8(args.path)); target && kept_id) {
-        auto target_id = os::file_identity(target->get());
-        if (target_id && target_id->volume == kept_id->volume && target_id->index_high == kept_id->index_high
-            && target_id->index_low == kept_id->index_low) {
-            why = "the kept archive is the file to write";
-            return std::nullopt;
-        }
-    }
-    return Kept{std::move(*archive), std::move(*file), size};
-}
-
-// The end of the new archive as fetched so far: bytes [from, size).
-struct Tail {
-    std::uint64_t size = 0;
-    std::uint64_t from = 0;
-    std::string bytes;
-    std::optional<std::uint64_t> missed; // the first offset the reader wanted before `from`
-};
-
-// The ZIP reader over the fetched end: a read before it fails, and says where it was.
-class TailSource final : public zip::Source {
-public:
-    explicit TailSource(Tail& tail) : Source(tail.size), m_tail(tail) {}
-
-private:
-    zip::Result<std::size_t> read_at_impl(std::uint64_t offset, std::span<std::byte> out) const override
-    {
-        if (offset < m_tail.from) {
-            m_tail.missed = offset;
-            return zip::fail(zip::Errc::Io, "not fetched");
-        }
-        auto at = static_cast<std::size_t>(offset - m_tail.from);
-        std::size_t n = std::min(out.size(), m_tail.bytes.size() - at);
-        std::memcpy(out.data(), m_tail.bytes.data() + at, n);
-        return n;
-    }
-
-    Tail& m_tail;
-};
-
-// The bytes of one range, in memory.
-class Collect final : public delta::RangeSink {
-public:
-    bool write(std::uint64_t offset, std::string_view bytes) override
-    {
-        if (data.empty())
-            first = offset;
-        if (offset != first + data.size())
-            return false;
-        data.append(bytes);
-        return true;
-    }
-    std::uint64_t first = 0;
-    std::string data;
-};
-
-// The archive being rebuilt: sized first, written at offsets, removed unless kept.
-class DeltaFile final : public delta::RangeSink {
-public:
-    explicit DeltaFile(const std::string& path) : m_text(path), m_path(os::path_from_utf8(path)) {}
-    ~DeltaFile() override { discard(); }
-    DeltaFile(const DeltaFile&) = delete;
-    DeltaFile& operator=(const DeltaFile&) = delete;
-
-    bool create(std::uint64_t size)
-    {
-        auto file = os::open_file(m_path, {.access = os::Access::ReadWrite, .creation = os::Creation::CreateOrTruncate});
-        if (!file)
-            return false;
-        m_file = std::move(*file);
-        m_created = true;
-        if (auto sized = os::resize(m_file.get(), size); !sized) {
-            log::warn(log::own_target, "download_update: cannot size '" + m_text + "': " + sized.error().message());
-            return false;
-        }
-        return true;
-    }
-
-    bool write(std::uint64_t offset, std::string_view bytes) override
-    {
-        if (!put(offset, std::as_bytes(std::span(bytes.data(), bytes.size()))))
-            return false;
-        if (m_on_fetched)
-            m_on_fetched(bytes.size());
-        return true;
-    }
-
-    bool put(std::uint64_t offset, std::span<const std::byte> bytes)
-    {
-        if (!m_file.is_open())
-            return false;
-        if (auto written = os::write_at(m_file.get(), offset, bytes); !written) {
-            log::warn(log::own_target, "download_update: cannot write '" + m_text + "': " + written.error().message());
-            return false;
-        }
-        os::start_writeback(m_file.get(), offset, bytes.size());
-        return true;
-    }
-
-    // The 30 fixed bytes of a local header, once fetched.
-    std::optional<std::uint64_t> data_at(std::uint64_t header)
-    {
-        std::array<std::byte, delta::local_header_fixed> fixed{};
-        auto n = os::read_at(m_file.get(), header, fixed);
-        if (!n || *n != fixed.size())
-            return std::nullopt;
-        return delta::data_offset(fixed, header);
-    }
-
-    // Closed, its close checked, and kept.
-    bool keep()
-    {
-        if (auto closed = m_file.close()) {
-            log::warn(log::own_target, "download_update: cannot close '" + m_text + "': " + closed.message());
-            return false;
-        }
-        m_created = false;
-        return true;
-    }
-
-    void discard()
-    {
-        m_file.reset();
-        if (!std::exchange(m_created, false))
-            return;
-        if (auto removed = os::remove_file(m_path); !removed)
-            log::warn(log::own_target, "download_update: cannot remove '" + m_text + "': " + removed.error().message());
-    }
-
-    void on_fetched(std::function<void(std::uint64_t)> report) { m_on_fetched = std::move(report); }
-
-private:
-    std::string m_text;
-    std::filesystem::path m_path;
-    os::Handle m_file;
-    bool m_created = false;
-    std::function<void(std::uint64_t)> m_on_fetched;
-};
-
 // Bytes of the kept archive that become bytes of the new one.
 struct Copy {
     std::uint64_t from = 0;
@@ -239,7 +55,7 @@ struct Copy {
 
 class Update {
 public:
-    Update(const UpdateDownloadArgs& args, EventSink& events, Kept& kept)
+    Update(const UpdateDownloadArgs& args, EventSink& events, KeptArchive& kept)
         : m_args(args), m_download{args.url, args.path, args.connect_timeout, args.stall_timeout}, m_events(events),
           m_kept(kept), m_fetcher(m_download, events), m_file(args.path)
     {
@@ -272,9 +88,9 @@ private:
     const UpdateDownloadArgs& m_args;
     DownloadArgs m_download;
     EventSink& m_events;
-    Kept& m_kept;
+    KeptArchive& m_kept;
     RangeFetcher m_fetcher;
-    DeltaFile m_file;
+    delta::RebuiltFile m_file;
     std::function<void()> m_before_whole = [this] { m_file.discard(); };
     Ranges m_held;              // bytes of the new archive in the file
     bool m_single = false;      // the host answers one range per request
@@ -390,17 +206,17 @@ CommandResult Update::run()
     // The end of the new archive, as long as the kept archive's directory and end records:
     // for a release like the last, all of the directory in one request.
     std::uint64_t kept_tail = m_kept.size - m_kept.archive.directory_offset();
-    Collect end;
+    delta::Collect end;
     auto first = m_fetcher.run({RangeRequest{{}, std::clamp(kept_tail, min_suffix, max_tail)}}, 1, end, m_before_whole);
     if (auto done = settle(first))
         return *done;
-    Tail tail{m_fetcher.archive_size(), end.first, std::move(end.data), std::nullopt};
+    delta::Tail tail{m_fetcher.archive_size(), end.first, std::move(end.data), std::nullopt};
 
     // The directory, reading further back while the reader asks for more.
     std::optional<zip::Archive> fresh;
     for (int round = 0;; ++round) {
         tail.missed.reset();
-        auto opened = zip::Archive::open(std::make_unique<TailSource>(tail));
+        auto opened = zip::Archive::open(std::make_unique<delta::TailSource>(tail));
         if (opened) {
             fresh.emplace(std::move(*opened));
             break;
@@ -410,7 +226,7 @@ CommandResult Update::run()
         std::uint64_t from = *tail.missed;
         if (tail.size - from > max_tail)
             return whole("the new archive's directory is larger than " + std::to_string(max_tail) + " bytes");
-        Collect more;
+        delta::Collect more;
         auto further = m_fetcher.run({RangeRequest{{{from, tail.from}}, std::nullopt}}, 1, more, m_before_whole);
         if (auto done = settle(further))
             return *done;
@@ -525,7 +341,7 @@ CommandResult Update::run()
 CommandResult download_update(const UpdateDownloadArgs& args, EventSink& events)
 {
     std::string why;
-    auto kept = download_detail::is_http_url(args.url) ? open_kept(args, why) : std::nullopt;
+    auto kept = download_detail::is_http_url(args.url) ? delta::open_kept(args.base, args.path, why) : std::nullopt;
     if (!kept) {
         if (!why.empty())
             log::info(log::own_target, "download_update '" + args.url + "': " + why + "; downloading the whole archive");

@@ -93,6 +93,12 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
 // sync finds little left to wait for; without effect where unsupported.
 void start_writeback(NativeHandle file, std::uint64_t offset, std::uint64_t length);
 
+// Lets the stretches of the file that are never written stay holes. Windows fills a file
+// extended with resize() with zeros up to the first byte written far into it, which for
+// a file written at offsets in any order would cost a whole write of it first; POSIX
+// file systems keep holes anyway. Without effect where unsupported.
+void allow_holes(NativeHandle file);
+
 // A hint that the file will be read front to back; without effect where unsupported.
 void advise_sequential(NativeHandle file);
 

@@ -155,6 +155,8 @@ void start_writeback(NativeHandle file, std::uint64_t offset, std::uint64_t leng
     ::sync_file_range(fd(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
+void allow_holes(NativeHandle) {}
+
 void advise_sequential(NativeHandle file) { ::posix_fadvise(fd(file), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 NativeHandle standard_output() { return STDOUT_FILENO; }

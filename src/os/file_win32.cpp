@@ -5,6 +5,8 @@
 #include "os/path.hpp"
 #include "os/win32/native.hpp"
 
+#include <winioctl.h>
+
 namespace qv::os {
 
 using win32::last_error;
@@ -196,6 +198,14 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
 
 // The cache manager writes behind on its own; nothing to ask for.
 void start_writeback(NativeHandle, std::uint64_t, std::uint64_t) {}
+
+void allow_holes(NativeHandle file)
+{
+    FILE_SET_SPARSE_BUFFER sparse{};
+    sparse.SetSparse = TRUE;
+    DWORD returned = 0;
+    ::DeviceIoControl(native(file), FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0, &returned, nullptr);
+}
 
 // Windows takes the hint only when the file is opened (FILE_FLAG_SEQUENTIAL_SCAN), and
 // its cache manager reads ahead for a front-to-back reader anyway.

@@ -1,14 +1,11 @@
-# Linux only: nginx and the Python server are started with posix_spawn (tests/windows
-# covers the Windows build of the command).
-if(NOT QV_PLATFORM STREQUAL "posix")
-  return()
-endif()
+# Two releases of one game, packed by several ZIP writers, made at build time on the
+# build machine (tests/support/delta_fixtures.py): the Windows build's tests under wine
+# read the very same archives.
 find_program(QV_TEST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT QV_TEST_PYTHON)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(QV_TEST_PYTHON ${Python3_EXECUTABLE})
 endif()
-# Two releases of one game, packed by several writers, made at build time.
 set(qv_delta_fixtures ${PROJECT_BINARY_DIR}/tests/delta-fixtures)
 add_custom_command(
   OUTPUT ${qv_delta_fixtures}/.stamp
@@ -17,6 +14,12 @@ add_custom_command(
   COMMENT "Making the delta download's releases"
   VERBATIM)
 add_custom_target(qv_delta_fixtures ALL DEPENDS ${qv_delta_fixtures}/.stamp)
+
+# Linux only: nginx and the Python server are started with posix_spawn (tests/windows
+# runs the Windows build of the command against the Python server).
+if(NOT QV_PLATFORM STREQUAL "posix")
+  return()
+endif()
 # download_update against nginx (Debian's package) and tests/support/range_server.py.
 qv_add_test(NAME delta_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/delta_test.cpp

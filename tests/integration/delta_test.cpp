@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,13 +18,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/delta.hpp"
+#include "commands/download.hpp"
 #include "commands/sha1.hpp"
 #include "log/log_sinks.hpp"
+#include "net/trust.hpp"
 #include "support/case_names.hpp"
 #include "support/http_test_server.hpp"
 #include "support/nginx_server.hpp"
@@ -300,6 +306,36 @@ TEST_F(DeltaTest, TheSameArchiveCostsItsDirectoryOnly)
     expect_events(o.events, true, n.size);
 }
 
+// Over HTTPS with HTTP/2, where libcurl runs the range requests side by side on one
+// connection; one range per request, so that several run at once.
+TEST_F(DeltaTest, RunsItsRequestsSideBySideOverHttp2)
+{
+    const fs::path pki = m_prefix.string() + "-pki";
+    ASSERT_EQ(std::system(("'" QV_SOURCE_DIR "/tools/pki/make-ca' '" + pki.string() + "' >/dev/null 2>&1").c_str()), 0);
+    qv::net::set_extra_anchors(read_file(pki / "ca.pem"));
+    const fs::path b = fixtures / "python-streamed" / "b.zip";
+    std::optional<qv::test::NginxServer> nginx;
+    nginx.emplace(m_prefix, fixtures, "max_ranges 1;",
+                  qv::test::NginxServer::Tls{pki / "server.pem", pki / "server.key"});
+    auto call = args(nginx->url("/python-streamed/b.zip"), (fixtures / "python-streamed" / "a.zip").string());
+    Outcome o = run(call);
+    auto requests = nginx->stop_and_read_log();
+    qv::net::set_extra_anchors("");
+    fs::remove_all(pki);
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), true);
+    EXPECT_LT(o.result->at("fetched").get<std::uint64_t>() * 3, fs::file_size(b));
+    std::set<std::uint64_t> connections;
+    for (const auto& r : requests) {
+        connections.insert(r.connection);
+        EXPECT_EQ(r.protocol, "HTTP/2.0");
+    }
+    EXPECT_GT(requests.size(), 10u);
+    EXPECT_LE(connections.size(), 2u) << "HTTP/2 carries the requests on one connection (and the refused one's)";
+    expect_events(o.events, true, fs::file_size(b));
+}
+
 // Without a usable kept archive it is download_file's whole download.
 struct NoBase {
     const char* name;
@@ -369,6 +405,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"CutDuringARange", "cut", "Error while downloading file"},
                       Broken{"StalledDuringARange", "stall", "Error while downloading file"}),
     [](const auto& p) { return p.param.name; });
+
+// A player's machine that stops mid-delta (kill -9, power loss) leaves the sized file; the
+// next delta starts it over, and download_file (the page's fallback) replaces it whole.
+TEST_F(DeltaTest, AKilledDeltaLeavesNothingTheNextCallsKeep)
+{
+    const fs::path a = fixtures / "infozip" / "a.zip";
+    const fs::path b = fixtures / "infozip" / "b.zip";
+    auto call = args("", a.string());
+    {
+        qv::test::HttpTestServer stalling({"--root", fixtures.string()}, "http", "range_server.py");
+        call.url = stalling.url("/stall/infozip/b.zip");
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RecordingSink quiet;
+            (void)qv::download_update(call, quiet);
+            ::_exit(0);
+        }
+        // The child has sized the file and hangs in a range of the first round.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(fs::exists(call.path) && fs::file_size(call.path) == fs::file_size(b))
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(fs::file_size(call.path), fs::file_size(b));
+        ASSERT_NE(sha1_of_file(call.path), sha1_of_file(b));
+    }
+    qv::test::NginxServer nginx(m_prefix, fixtures);
+    call.url = nginx.url("/infozip/b.zip");
+    Outcome again = run(call);
+    ASSERT_TRUE(again.result) << error_of(again) << "\n" << again.log;
+    EXPECT_EQ(again.result->at("delta"), true);
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+
+    // The same leftover under download_file: a range from its end is refused (416) and
+    // the whole archive asked for.
+    std::ofstream(call.path, std::ios::binary | std::ios::in | std::ios::out).write("garbage", 7);
+    RecordingSink sink;
+    auto whole = qv::download_file({.url = call.url, .path = call.path}, sink);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+}
 
 TEST_F(DeltaTest, AFullDiskFailsWithTheWriteTextAndLeavesNoFile)
 {

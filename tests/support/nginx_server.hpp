@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,12 +38,18 @@ public:
         std::uint64_t body_bytes = 0;
         std::string range; // the Range header, "-" when there was none
         std::uint64_t connection = 0;
+        std::string protocol; // "HTTP/1.1", "HTTP/2.0"
     };
 
-    // `server_lines`: directives for the server block, such as "max_ranges 0;".
+    // `server_lines`: directives for the server block, such as "max_ranges 0;"; with a
+    // certificate and its key (PEM files), HTTPS with HTTP/2.
+    struct Tls {
+        std::filesystem::path certificate;
+        std::filesystem::path key;
+    };
     NginxServer(const std::filesystem::path& prefix, const std::filesystem::path& root,
-                const std::string& server_lines = "")
-        : m_prefix(prefix)
+                const std::string& server_lines = "", const std::optional<Tls>& tls = std::nullopt)
+        : m_prefix(prefix), m_scheme(tls ? "https" : "http")
     {
         std::filesystem::remove_all(prefix);
         std::filesystem::create_directories(prefix / "temp");
@@ -57,14 +64,18 @@ public:
         std::string p = prefix.string();
         conf << "daemon off;\nworker_processes 1;\npid " << p << "/nginx.pid;\nerror_log " << p << "/error.log warn;\n"
              << "events { worker_connections 64; }\nhttp {\n"
-             << "  log_format counted '$status $body_bytes_sent \"$http_range\" $connection';\n"
+             << "  log_format counted '$status $body_bytes_sent \"$http_range\" $connection $server_protocol';\n"
              << "  access_log " << p << "/access.log counted;\n"
              << "  sendfile on;\n  default_type application/octet-stream;\n"
              << "  client_body_temp_path " << p << "/temp/body;\n  proxy_temp_path " << p << "/temp/proxy;\n"
              << "  fastcgi_temp_path " << p << "/temp/fastcgi;\n  uwsgi_temp_path " << p << "/temp/uwsgi;\n"
              << "  scgi_temp_path " << p << "/temp/scgi;\n"
-             << "  server {\n    listen 127.0.0.1:" << m_port << ";\n    root " << root.string() << ";\n    "
-             << server_lines << "\n  }\n}\n";
+             << "  server {\n    listen 127.0.0.1:" << m_port << (tls ? " ssl http2" : "") << ";\n    root "
+             << root.string() << ";\n    " << server_lines << "\n";
+        if (tls)
+            conf << "    ssl_certificate " << tls->certificate.string() << ";\n    ssl_certificate_key "
+                 << tls->key.string() << ";\n";
+        conf << "  }\n}\n";
         conf.close();
 
         std::vector<std::string> words{"nginx", "-p", p, "-c", p + "/nginx.conf", "-e", p + "/error.log"};
@@ -92,7 +103,10 @@ public:
     NginxServer& operator=(const NginxServer&) = delete;
     ~NginxServer() { stop(); }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string url(const std::string& path) const
+    {
+        return m_scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
+    }
 
     // Ends the server (gracefully: open connections are served first) and reads its
     // access log, every request in it.
@@ -108,7 +122,7 @@ public:
             std::string quoted;
             std::getline(in, quoted, ' ');
             r.range = quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : quoted;
-            in >> r.connection;
+            in >> r.connection >> r.protocol;
             requests.push_back(r);
         }
         return requests;
@@ -156,6 +170,7 @@ private:
     }
 
     std::filesystem::path m_prefix;
+    std::string m_scheme;
     pid_t m_pid = -1;
     int m_port = 0;
 };

@@ -1,6 +1,6 @@
-// download_file and hash_sha1 of the Windows build against servers on the build machine
-// (tests/windows/servers.py, a CTest fixture): files written, resumed and refused through
-// the Windows file and TLS layers. Wine's Schannel accepts an unknown issuer when no CA is
+// download_file, download_update and hash_sha1 of the Windows build against servers on
+// the build machine (tests/windows/servers.py, a CTest fixture): files written, resumed,
+// rebuilt from byte ranges and refused through the Windows file and TLS layers. Wine's Schannel accepts an unknown issuer when no CA is
 // given, so every HTTPS case here sets one.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/delta.hpp"
 #include "commands/digest.hpp"
 #include "commands/download.hpp"
 #include "commands/sha1.hpp"
@@ -52,7 +53,8 @@ class Events : public qv::EventSink {
 public:
     bool emit(std::string_view event, const Json& payload) override
     {
-        list.push_back({std::string(event), payload.at("progress").get<double>()});
+        // "UPDATE_SIZE" carries sizes, not a fraction: it counts as none done yet.
+        list.push_back({std::string(event), payload.value("progress", 0.0)});
         return true;
     }
     std::vector<Event> list;
@@ -71,6 +73,7 @@ struct Servers {
     int http = 0;
     int https = 0;
     int foreign = 0;
+    int ranges = 0; // tests/support/range_server.py over the delta download's releases
     std::string test_ca;
 };
 
@@ -78,7 +81,8 @@ const Servers& servers()
 {
     static const Servers s = [] {
         Json record = Json::parse(slurp(fs::path(QV_SERVERS_DIR) / "servers.json"));
-        return Servers{record.at("http"), record.at("https"), record.at("foreign"), slurp(QV_TEST_CA_FILE)};
+        return Servers{record.at("http"), record.at("https"), record.at("foreign"), record.at("ranges"),
+                       slurp(QV_TEST_CA_FILE)};
     }();
     return s;
 }
@@ -251,5 +255,48 @@ TEST_F(WindowsDownload, PlainHttpWorksToo)
     EXPECT_EQ(result.error(), "Failed to get content length from '" + a.url + "'");
     EXPECT_FALSE(fs::exists(a.path));
 }
+
+// download_update: release B rebuilt from release A and byte ranges, with positioned
+// writes through the Windows file layer and several connections through curl's multi
+// interface; a host that shifts its ranges makes it the whole download.
+struct Delta {
+    const char* name;
+    const char* mode; // of tests/support/range_server.py
+    bool delta;
+};
+
+class WindowsDelta : public WindowsDownload, public ::testing::WithParamInterface<Delta> {};
+
+TEST_P(WindowsDelta, EndsWithTheNewArchive)
+{
+    const auto& c = GetParam();
+    const fs::path releases = fs::path(QV_BINARY_DIR) / "tests" / "delta-fixtures" / "infozip-streamed";
+    const std::string b = slurp(releases / "b.zip");
+    qv::UpdateDownloadArgs a{
+        .url = "http://127.0.0.1:" + std::to_string(servers().ranges) + "/" + c.mode + "/infozip-streamed/b.zip",
+        .path = qv::os::path_to_utf8(m_dir / qv::os::path_from_utf8("mise \xc3\xa0 jour.zip")),
+        .base = qv::os::path_to_utf8(releases / "a.zip")};
+    Events events;
+    auto result = qv::download_update(a, events);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->at("delta"), c.delta);
+    EXPECT_EQ(result->at("size"), b.size());
+    auto fetched = result->at("fetched").get<std::uint64_t>();
+    if (c.delta)
+        EXPECT_LT(fetched * 5, b.size());
+    else
+        EXPECT_GE(fetched, b.size());
+    EXPECT_TRUE(slurp(qv::os::path_from_utf8(a.path)) == b);
+    expect_complete(events.list);
+    EXPECT_EQ(events.list.front().name == "UPDATE_SIZE", c.delta);
+    Events hashing;
+    EXPECT_EQ(qv::hash_sha1({a.path}, hashing), sha1_of(b));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowsDelta,
+                         ::testing::Values(Delta{"MultiRange", "files", true},
+                                           Delta{"OneRangePerRequest", "single", true},
+                                           Delta{"ShiftedRanges", "shiftedlater", false}),
+                         [](const auto& p) { return p.param.name; });
 
 } // namespace

@@ -2,10 +2,12 @@
 """The loopback servers of the Windows tests, as a CTest fixture on the build machine:
 wine runs the tests, Linux runs the servers.
 
-  servers.py start DIR PKI   starts tests/support/http_test_server.py three times (plain
+  servers.py start DIR PKI [RANGES]
+                             starts tests/support/http_test_server.py three times (plain
                              HTTP; TLS with PKI's server certificate; TLS with a foreign
-                             CA's) and writes DIR/servers.json: their ports and, for the
-                             foreign one, its CA
+                             CA's), and with RANGES tests/support/range_server.py serving
+                             that folder, and writes DIR/servers.json: their ports and, for
+                             the foreign one, its CA
   servers.py stop DIR        ends the servers DIR/servers.json names
 """
 
@@ -18,22 +20,26 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 SERVER = HERE.parent / "support" / "http_test_server.py"
+RANGE_SERVER = HERE.parent / "support" / "range_server.py"
 PKI_MAKER = HERE.parent.parent / "tools" / "pki" / "make-ca"
 
 
-def start(folder, pki):
+def start(folder, pki, ranges=None):
     folder.mkdir(parents=True, exist_ok=True)
     stop(folder)
     foreign = folder / "foreign-pki"
     subprocess.run([str(PKI_MAKER), str(foreign)], check=True, capture_output=True)
     record = {"pids": []}
-    for name, extra in (("http", []),
-                        ("https", ["--cert", str(pki / "server.pem"), "--key", str(pki / "server.key")]),
-                        ("foreign", ["--cert", str(foreign / "server.pem"), "--key", str(foreign / "server.key")])):
+    servers = [("http", SERVER, []),
+               ("https", SERVER, ["--cert", str(pki / "server.pem"), "--key", str(pki / "server.key")]),
+               ("foreign", SERVER, ["--cert", str(foreign / "server.pem"), "--key", str(foreign / "server.key")])]
+    if ranges:
+        servers.append(("ranges", RANGE_SERVER, ["--root", str(ranges)]))
+    for name, script, extra in servers:
         # Its own session and none of CTest's pipes, so the server outlives this script
         # and CTest does not wait for it.
         with open(folder / f"{name}.log", "w") as log:
-            process = subprocess.Popen([sys.executable, str(SERVER)] + extra, stdout=subprocess.PIPE,
+            process = subprocess.Popen([sys.executable, str(script)] + extra, stdout=subprocess.PIPE,
                                        stdin=subprocess.DEVNULL, stderr=log, text=True, start_new_session=True)
         line = process.stdout.readline()
         process.stdout.close()
@@ -62,8 +68,8 @@ def stop(folder):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "start":
-        start(Path(sys.argv[2]), Path(sys.argv[3]))
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "start":
+        start(Path(sys.argv[2]), Path(sys.argv[3]), Path(sys.argv[4]) if len(sys.argv) == 5 else None)
     elif len(sys.argv) == 3 and sys.argv[1] == "stop":
         stop(Path(sys.argv[2]))
     else:
