@@ -376,7 +376,8 @@ RangeFetcher::Result RangeFetcher::run(std::vector<RangeRequest> requests, std::
                 continue;
             RangeRequest next = std::move(queue.front());
             queue.pop_front();
-            std::string range = next.suffix ? "-" + std::to_string(*next.suffix) : range_list(next.ranges);
+            // Appended rather than "-" + text: g++ 12 warns falsely about the temporary's copy.
+            std::string range = next.suffix ? std::string("-").append(std::to_string(*next.suffix)) : range_list(next.ranges);
             std::vector<std::string> lines;
             if (!next.suffix && !m_validator.empty())
                 lines.push_back("If-Range: " + m_validator);
