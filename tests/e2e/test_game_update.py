@@ -51,10 +51,12 @@ class GameUpdateTest(LiveDeploymentTest):
         cls.nginx = nginx_host.start(cls.deploy.root)
         cls.nginx_one_range = nginx_host.start(cls.deploy.root, max_ranges=1)
         cls.nginx_no_ranges = nginx_host.start(cls.deploy.root, max_ranges=0)
+        # Slow enough that a kill lands while the update's ranges arrive.
+        cls.nginx_slow = nginx_host.start(cls.deploy.root, total_rate=64 << 10)
 
     @classmethod
     def tearDownClass(cls):
-        for host in (cls.nginx, cls.nginx_one_range, cls.nginx_no_ranges):
+        for host in (cls.nginx, cls.nginx_one_range, cls.nginx_no_ranges, cls.nginx_slow):
             host.stop()
         super().tearDownClass()
 
@@ -158,19 +160,27 @@ class GameUpdateTest(LiveDeploymentTest):
     # -- an update cut short ----------------------------------------------------------------
 
     def test_an_update_killed_at_any_step_leaves_the_old_or_the_new_release_to_play(self):
-        home, old = self.installed_home(self.nginx.url)
+        home, old = self.installed_home(self.nginx_slow.url)
         template = home.root / "installed"
         shutil.copytree(home.data_home, template, symlinks=True)
-        new_manifest, new_archive = self.publish("1.0.1", self.nginx.url)
+        new_manifest, new_archive = self.publish("1.0.1", self.nginx_slow.url)
         new = (new_manifest, release_tree(new_archive, new_manifest))
-        # Where the host kills its own process (test builds only): each step of the staged install.
-        steps = ["staged", "ready", "swap:1", "swap:2", "swap:5", "swapped", "done"]
+        staged_archive = home.install_dir.parent / (home.install_dir.name + ".staging") / new_archive.name
+        # "download": kill -9 while the ranges arrive; the others: where the host kills its own
+        # process (test builds only), each step of the staged install.
+        steps = ["download", "staged", "ready", "swap:1", "swap:2", "swap:5", "swapped", "done"]
         for step in steps:
             with self.subTest(step=step):
                 shutil.rmtree(home.data_home)
                 shutil.copytree(template, home.data_home, symlinks=True)
-                launcher = self.start(home, {"QV_TEST_INSTALL_STOP": step})
-                launcher.wait(120)
+                if step == "download":
+                    launcher = self.start(home)
+                    wait_until(lambda: staged_archive.exists(), 60, interval=0.01, what="the update's download")
+                    launcher.kill()
+                    self.assertNotIn("download_update done", launcher.stdout(), "the kill came after the download")
+                else:
+                    launcher = self.start(home, {"QV_TEST_INSTALL_STOP": step})
+                    launcher.wait(120)
                 self.assertNotIn("Open game", launcher.stdout())
                 # The next start, with the parameter service down, plays what is installed.
                 self.server.set_fault("down")
