@@ -160,7 +160,7 @@ class GameUpdateTest(LiveDeploymentTest):
     # -- an update cut short ----------------------------------------------------------------
 
     def test_an_update_killed_at_any_step_leaves_the_old_or_the_new_release_to_play(self):
-        home, old = self.installed_home(self.nginx_slow.url)
+        home, old = self.installed_home(self.nginx.url)
         template = home.root / "installed"
         shutil.copytree(home.data_home, template, symlinks=True)
         new_manifest, new_archive = self.publish("1.0.1", self.nginx_slow.url)
