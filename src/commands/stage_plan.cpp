@@ -37,17 +37,6 @@ bool same_entry(const zip::Entry& old_entry, const zip::Entry& entry)
            is_executable(old_entry) == is_executable(entry);
 }
 
-std::string joined(const std::vector<std::string>& names, std::size_t depth)
-{
-    std::string path;
-    for (std::size_t i = 0; i < depth; ++i) {
-        if (i > 0)
-            path += '/';
-        path += names[i];
-    }
-    return path;
-}
-
 class Planner {
 public:
     Planner(const PlanInput& input, const os::TreeWriter& install) : m_input(input), m_install(install) {}

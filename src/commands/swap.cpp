@@ -16,18 +16,6 @@ std::vector<std::string> in_folder(std::string_view folder, const std::vector<st
     return below;
 }
 
-// The first `depth` names, "/" between.
-std::string joined(const std::vector<std::string>& names, std::size_t depth)
-{
-    std::string path;
-    for (std::size_t i = 0; i < depth; ++i) {
-        if (i > 0)
-            path += '/';
-        path += names[i];
-    }
-    return path;
-}
-
 bool exists(const os::EntryStatus& status) { return status.type != os::EntryType::None; }
 
 } // namespace
@@ -139,14 +127,8 @@ std::expected<void, SwapFailure> Swap::back()
             if (auto moved = move(Tree::Install, names, Tree::Staging, staged, path, "undo"); !moved)
                 return moved;
         }
-        auto backup = in_folder(backup_folder, names);
-        auto kept = status(Tree::Staging, backup, path);
-        if (!kept)
-            return std::unexpected(kept.error());
-        if (exists(*kept)) {
-            if (auto moved = move(Tree::Staging, backup, Tree::Install, names, path, "undo"); !moved)
-                return moved;
-        }
+        if (auto restored = restore(names, path); !restored)
+            return restored;
     }
     // The new folders go before the removed paths come back: one may stand where a file
     // was. The deepest first, so that a folder is empty when its turn comes.
@@ -161,16 +143,21 @@ std::expected<void, SwapFailure> Swap::back()
     }
     for (const auto& path : std::views::reverse(m_journal.remove)) {
         auto names = split_path(path);
-        auto backup = in_folder(backup_folder, names);
-        auto kept = status(Tree::Staging, backup, path);
-        if (!kept)
-            return std::unexpected(kept.error());
-        if (exists(*kept)) {
-            if (auto moved = move(Tree::Staging, backup, Tree::Install, names, path, "undo"); !moved)
-                return moved;
-        }
+        if (auto restored = restore(names, path); !restored)
+            return restored;
     }
     return flush();
+}
+
+std::expected<void, SwapFailure> Swap::restore(const std::vector<std::string>& names, const std::string& path)
+{
+    auto backup = in_folder(backup_folder, names);
+    auto kept = status(Tree::Staging, backup, path);
+    if (!kept)
+        return std::unexpected(kept.error());
+    if (!exists(*kept))
+        return {};
+    return move(Tree::Staging, backup, Tree::Install, names, path, "undo");
 }
 
 void Swap::prune()

@@ -54,6 +54,8 @@ private:
                                           const std::vector<std::string>& to_names, const std::string& path,
                                           std::string_view step);
     void touched(Tree, const std::vector<std::string>& names, std::size_t depth);
+    // Moves the path's backup, when it has one, back into the install folder.
+    std::expected<void, SwapFailure> restore(const std::vector<std::string>& names, const std::string& path);
     std::expected<void, SwapFailure> flush();
     os::TreeWriter& writer(Tree tree) { return tree == Tree::Install ? m_install : m_staging; }
     const os::TreeWriter& writer(Tree tree) const { return tree == Tree::Install ? m_install : m_staging; }

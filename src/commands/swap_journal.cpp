@@ -70,6 +70,17 @@ std::vector<std::string> split_path(std::string_view relative)
     }
 }
 
+std::string joined(const std::vector<std::string>& names, std::size_t depth)
+{
+    std::string path;
+    for (std::size_t i = 0; i < depth; ++i) {
+        if (i > 0)
+            path += '/';
+        path += names[i];
+    }
+    return path;
+}
+
 std::expected<void, std::error_code> write_journal(os::TreeWriter& staging, const Journal& journal)
 {
     Json json{{"state", state_name(journal.state)},

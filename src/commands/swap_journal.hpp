@@ -37,6 +37,9 @@ struct Journal {
 // path of ours does.
 std::vector<std::string> split_path(std::string_view relative);
 
+// The first `depth` names, "/" between: the relative path of a folder on the way.
+std::string joined(const std::vector<std::string>& names, std::size_t depth);
+
 // Written whole or not at all: a temporary file flushed, renamed over the journal, and
 // the staging folder flushed.
 std::expected<void, std::error_code> write_journal(os::TreeWriter& staging, const Journal&);
