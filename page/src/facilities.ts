@@ -98,9 +98,6 @@ export function createPlatform(): Platform {
     createDirAll: async (path) => {
       await facility("fs", "createDir", { path, recursive: true });
     },
-    removeDirAll: async (path) => {
-      await facility("fs", "removeDir", { path, recursive: true });
-    },
     localDataDir: () => facility<string>("path", "localDataDir"),
     join: (...paths) => facility<string>("path", "join", { paths }),
     basename: (path) => facility<string>("path", "basename", { path }),

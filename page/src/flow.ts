@@ -27,7 +27,6 @@ export interface Platform {
   removeFile(path: string): Promise<void>;
   /** Succeeds when the folder already exists. */
   createDirAll(path: string): Promise<void>;
-  removeDirAll(path: string): Promise<void>;
   localDataDir(): Promise<string>;
   join(...paths: string[]): Promise<string>;
   basename(path: string): Promise<string>;
@@ -71,8 +70,8 @@ export const MAX_MISMATCHES = 3;
 // Failures of an update that leave the installed release whole: it is started instead.
 const OFFLINE_KINDS = new Set<FailureKind>(["unreachable", "interrupted", "disk", "damaged"]);
 /**
- * Beside the install directory, not in it: present from before the wipe until the unpacked
- * game is complete, so an install cut short anywhere, even halfway through the wipe, is redone.
+ * Beside the install directory: earlier launchers left it there from before their wipe until
+ * the unpacked game was complete. Still read, so an install they cut short is redone whole.
  */
 export const INCOMPLETE_SUFFIX = ".incomplete";
 /**
@@ -106,7 +105,6 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
   let installDir = "";
   let markerPath = "";
   let stagingDir = "";
-  let archiveName = "";
   let pending: PendingInstall | undefined;
   // An archive whose rebuilt copy did not match: fetched whole from then on.
   let wholeOnly: DownloadRecord | undefined;
@@ -297,10 +295,10 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     } catch (error) {
       throw failure(isDiskFull(error) ? "disk" : "install", error);
     }
-    archiveName = await platform.basename(record.url);
     archive = record;
     const base = sameRecord(record, wholeOnly) ? "" : await keptArchive(stored, key);
-    pending = { record, base, archivePath: await platform.join(stagingDir, archiveName), manifestText, delta: false };
+    const archivePath = await platform.join(stagingDir, await platform.basename(record.url));
+    pending = { record, base, archivePath, manifestText, delta: false };
     await downloadGame(pending);
   }
 

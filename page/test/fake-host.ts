@@ -58,7 +58,6 @@ export class FakeHost implements Platform {
   delta = true;
   /** What recover_update answers. */
   recovered = "none";
-  failRemoveDir = false;
   commands: Record<string, Command>;
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
   listeners = new Map<string, Handler[]>();
@@ -151,7 +150,6 @@ export class FakeHost implements Platform {
     for (let dir = path; !this.dirs.has(dir); dir = this.parent(dir)) this.dirs.add(dir);
   }
   async removeDirAll(path: string) {
-    if (this.failRemoveDir) throw "failed to remove directory";
     const inside = this.under(path);
     for (const file of [...this.files.keys()]) if (inside(file)) this.files.delete(file);
     for (const dir of [...this.dirs]) if (inside(dir)) this.dirs.delete(dir);
