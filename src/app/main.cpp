@@ -14,7 +14,7 @@
 #include "shell/app.hpp"
 #include "shell/fatal.hpp"
 #include "shell/page_files.hpp"
-#include "update/updater_plugin.hpp"
+#include "self_update/updater_plugin.hpp"
 
 #ifdef QV_TEST_HOOKS
 #include "app/test_hooks.hpp"
@@ -22,14 +22,14 @@
 
 namespace {
 
-qv::update::UpdaterSettings updater_settings(const qv::ProductSettings& product)
+qv::self_update::UpdaterSettings updater_settings(const qv::ProductSettings& product)
 {
-    qv::update::UpdaterSettings settings;
+    qv::self_update::UpdaterSettings settings;
     settings.endpoint = product.updater.endpoint;
     settings.public_key = product.updater.public_key;
     settings.version_in_comment = product.updater.require_version_in_comment
-        ? qv::update::VersionInComment::Required
-        : qv::update::VersionInComment::NotRequired;
+        ? qv::self_update::VersionInComment::Required
+        : qv::self_update::VersionInComment::NotRequired;
     return settings;
 }
 

@@ -16,14 +16,9 @@ struct UpdateDownloadArgs {
     std::chrono::milliseconds stall_timeout{download_stall_timeout}; // tests shorten it
 };
 
-// `download_update`: writes the archive at `url` to `path`, byte for byte. When `base` is
-// a ZIP archive, the new archive's directory is fetched with byte ranges, the entries
-// `base` holds unchanged are copied from it and only the rest is fetched ("UPDATE_SIZE"
-// once the plan is known, then "PROGRESS" over the bytes to fetch). Without a usable
-// base, or when the host answers a range wrongly, it is `download_file`'s whole
-// download, with its events. "COMPLETE" at the end either way. Answers
-// {"delta", "fetched", "size"}, or fails with one of `download_file`'s texts, leaving no
-// partial file of a delta behind.
+// `download_update`: writes the archive at `url` to `path`, byte for byte, by delta from
+// `base` where it can (delta::update_archive). Answers {"delta", "fetched", "size"}, or
+// fails with one of `download_file`'s texts.
 CommandResult download_update(const UpdateDownloadArgs&, EventSink&);
 
 } // namespace qv

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstddef>
 
-#include "commands/digest_record.hpp"
-#include "commands/progress.hpp"
-#include "commands/sha1.hpp"
+#include "digest/record.hpp"
+#include "events/progress.hpp"
+#include "digest/sha1.hpp"
 #include "os/file.hpp"
 #include "os/path.hpp"
 

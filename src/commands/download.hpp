@@ -1,25 +1,14 @@
 #pragma once
 
-#include <chrono>
-#include <string>
-
 #include "commands/command.hpp"
+#include "transfer/transfer.hpp"
 
 namespace qv {
 
-// A player on a slow or flaky line must not be cut off, so there is no limit on the
-// total time; only a dead peer ends the call.
-// Connecting (name resolution, TCP and TLS handshakes) may take this long:
-inline constexpr std::chrono::milliseconds download_connect_timeout{std::chrono::seconds(30)};
-// No byte at all (head or body) for this long ends the call:
-inline constexpr std::chrono::milliseconds download_stall_timeout{std::chrono::seconds(60)};
+inline constexpr auto download_connect_timeout = transfer::connect_timeout;
+inline constexpr auto download_stall_timeout = transfer::stall_timeout;
 
-struct DownloadArgs {
-    std::string url;  // absolute http or https address
-    std::string path; // the target file; its folder must exist
-    std::chrono::milliseconds connect_timeout{download_connect_timeout};
-    std::chrono::milliseconds stall_timeout{download_stall_timeout}; // tests shorten it
-};
+using DownloadArgs = transfer::Args;
 
 // `download_file`: fetches `url` into `path`, emitting "PROGRESS" after each chunk
 // written and "COMPLETE" at the end. Blocks until done, so it runs as a task.

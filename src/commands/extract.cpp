@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/progress.hpp"
-#include "commands/unpack_failure.hpp"
+#include "events/progress.hpp"
+#include "zip/unpack_failure.hpp"
 #include "log/log.hpp"
 #include "os/entries.hpp"
 #include "os/file.hpp"

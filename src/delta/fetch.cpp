@@ -1,18 +1,18 @@
-#include "commands/delta_fetch.hpp"
+#include "delta/fetch.hpp"
 
 #include <algorithm>
 #include <deque>
 
-#include "commands/delta_multipart.hpp"
+#include "delta/multipart.hpp"
 #include "log/log.hpp"
 
 namespace qv::delta {
 
-using download_detail::ContentRange;
-using download_detail::Failure;
-using download_detail::Head;
-using download_detail::HeadReader;
-using download_detail::Target;
+using transfer::ContentRange;
+using transfer::Failure;
+using transfer::Head;
+using transfer::HeadReader;
+using transfer::Target;
 
 namespace {
 
@@ -82,7 +82,7 @@ bool RangeFetcher::Transfer::prepare()
     easy = net::Easy::create(owner.m_args.url);
     if (!easy)
         return false;
-    bool ok = download_detail::configure_client(*easy, owner.m_args)
+    bool ok = transfer::configure_client(*easy, owner.m_args)
         && easy->set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback) && easy->set(CURLOPT_HEADERDATA, this)
         && easy->set(CURLOPT_WRITEFUNCTION, &Transfer::body_callback) && easy->set(CURLOPT_WRITEDATA, this)
         && easy->set(CURLOPT_PRIVATE, this);
@@ -195,7 +195,7 @@ bool RangeFetcher::Transfer::gather(std::uint64_t offset, std::string_view bytes
     if (pending.empty())
         pending_at = offset;
     pending.append(bytes);
-    return pending.size() < static_cast<std::size_t>(download_detail::receive_buffer_size) || flush();
+    return pending.size() < static_cast<std::size_t>(transfer::receive_buffer_size) || flush();
 }
 
 bool RangeFetcher::Transfer::flush()
@@ -237,7 +237,7 @@ size_t RangeFetcher::Transfer::body_callback(char* data, size_t size, size_t cou
     }
 }
 
-RangeFetcher::RangeFetcher(const DownloadArgs& args, EventSink& events) : m_args(args), m_events(events) {}
+RangeFetcher::RangeFetcher(const transfer::Args& args, EventSink& events) : m_args(args), m_events(events) {}
 
 RangeFetcher::~RangeFetcher()
 {

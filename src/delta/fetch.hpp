@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/delta_plan.hpp"
-#include "commands/download_transfer.hpp"
+#include "delta/plan.hpp"
+#include "transfer/transfer.hpp"
 
 // The HTTP side of `download_update`: byte-range requests of one archive, several at once
 // over libcurl's multi interface, their answers checked and their bytes handed over.
@@ -31,7 +31,7 @@ struct RangeRequest {
 
 class RangeFetcher {
 public:
-    RangeFetcher(const DownloadArgs& args, EventSink& events);
+    RangeFetcher(const transfer::Args& args, EventSink& events);
     ~RangeFetcher();
     RangeFetcher(const RangeFetcher&) = delete;
     RangeFetcher& operator=(const RangeFetcher&) = delete;
@@ -47,7 +47,7 @@ public:
     };
     struct Result {
         End end = End::Done;
-        download_detail::Failure failure = download_detail::Failure::None; // Failed, or Whole that failed
+        transfer::Failure failure = transfer::Failure::None; // Failed, or Whole that failed
         Ranges unanswered;          // ranges of multi-range requests the host left out
         bool multi_refused = false; // a request of several ranges was answered 200 (and dropped)
         std::uint64_t whole_size = 0; // Whole: the archive's length
@@ -76,9 +76,9 @@ private:
 
     bool take_whole(Transfer&);
     void finish(Transfer&, CURLcode);
-    void end(End, download_detail::Failure = download_detail::Failure::None);
+    void end(End, transfer::Failure = transfer::Failure::None);
 
-    const DownloadArgs& m_args;
+    const transfer::Args& m_args;
     EventSink& m_events;
     // Declared first: released after the clients it ran.
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> m_multi{nullptr, &curl_multi_cleanup};

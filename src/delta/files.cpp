@@ -1,11 +1,11 @@
-#include "commands/delta_files.hpp"
+#include "delta/files.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
 
-#include "commands/delta_plan.hpp"
+#include "delta/plan.hpp"
 #include "log/log.hpp"
 #include "os/entries.hpp"
 #include "os/file.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/delta_fetch.hpp"
+#include "delta/fetch.hpp"
 #include "os/handle.hpp"
 #include "os/path.hpp"
 #include "zip/archive.hpp"

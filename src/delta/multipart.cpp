@@ -1,4 +1,4 @@
-#include "commands/delta_multipart.hpp"
+#include "delta/multipart.hpp"
 
 #include <algorithm>
 
@@ -119,8 +119,8 @@ bool MultipartReader::on_line(std::string_view line)
             return true;
         }
         std::string_view value;
-        if (download_detail::header_field(line, "content-range", value)) {
-            m_range = download_detail::parse_content_range(value);
+        if (transfer::header_field(line, "content-range", value)) {
+            m_range = transfer::parse_content_range(value);
             if (!m_range)
                 return fail("a part's Content-Range is not a byte range");
         }

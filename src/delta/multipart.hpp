@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/download_detail.hpp"
+#include "transfer/detail.hpp"
 
 // The body of a 206 answer to a request of several byte ranges: "multipart/byteranges",
 // each part a head with its Content-Range and then exactly that many bytes.
@@ -20,7 +20,7 @@ std::optional<std::string> byteranges_boundary(std::string_view content_type);
 class MultipartReader {
 public:
     // A part's head is read: false refuses the part (and the body).
-    using PartFn = std::function<bool(const download_detail::ContentRange&)>;
+    using PartFn = std::function<bool(const transfer::ContentRange&)>;
     // Bytes of a part's data and where they belong: false stops the body.
     using DataFn = std::function<bool(std::uint64_t offset, std::string_view bytes)>;
 
@@ -44,7 +44,7 @@ private:
     State m_state = State::Preamble;
     std::string m_line;
     std::size_t m_preamble = 0;
-    std::optional<download_detail::ContentRange> m_range;
+    std::optional<transfer::ContentRange> m_range;
     std::uint64_t m_at = 0;   // where the next data byte belongs
     std::uint64_t m_left = 0; // data bytes of the part still to come
     std::string m_error;

@@ -1,4 +1,4 @@
-#include "commands/delta_plan.hpp"
+#include "delta/plan.hpp"
 
 #include <algorithm>
 #include <map>

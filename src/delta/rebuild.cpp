@@ -1,4 +1,4 @@
-#include "commands/delta.hpp"
+#include "delta/rebuild.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -7,24 +7,19 @@
 #include <span>
 #include <vector>
 
-#include "commands/delta_fetch.hpp"
-#include "commands/delta_files.hpp"
-#include "commands/delta_plan.hpp"
-#include "commands/download_transfer.hpp"
-#include "commands/progress.hpp"
+#include "delta/fetch.hpp"
+#include "delta/files.hpp"
+#include "delta/plan.hpp"
+#include "events/progress.hpp"
+#include "transfer/transfer.hpp"
 #include "log/log.hpp"
 #include "os/file.hpp"
 #include "zip/archive.hpp"
 
-namespace qv {
+namespace qv::delta {
 namespace {
 
-using delta::ByteRange;
-using delta::KeptArchive;
-using delta::RangeFetcher;
-using delta::RangeRequest;
-using delta::Ranges;
-using download_detail::Failure;
+using transfer::Failure;
 
 // In a multipart answer each part costs a head of about this many bytes: a smaller gap
 // between two ranges is cheaper fetched than asked apart.
@@ -55,42 +50,42 @@ struct Copy {
 
 class Update {
 public:
-    Update(const UpdateDownloadArgs& args, EventSink& events, KeptArchive& kept)
-        : m_args(args), m_download{args.url, args.path, args.connect_timeout, args.stall_timeout}, m_events(events),
-          m_kept(kept), m_fetcher(m_download, events), m_file(args.path)
+    Update(const transfer::Args& download, const std::string& base, EventSink& events, KeptArchive& kept)
+        : m_download(download), m_base(base), m_events(events), m_kept(kept), m_fetcher(m_download, events),
+          m_file(download.path)
     {
     }
 
-    CommandResult run();
+    UpdateResult run();
 
 private:
     // The end of a step: nothing when the delta goes on.
-    using Settled = std::optional<CommandResult>;
+    using Settled = std::optional<UpdateResult>;
 
     Settled settle(const RangeFetcher::Result& result);
     Settled fetch(Ranges ranges);
     Settled copy(const std::vector<Copy>& copies);
-    CommandResult whole(const std::string& why);
-    CommandResult failed(Failure failure)
+    UpdateResult whole(const std::string& why);
+    UpdateResult failed(Failure failure)
     {
         m_file.discard();
-        return std::unexpected(download_detail::failure_text(failure, m_download));
+        return std::unexpected(transfer::failure_text(failure, m_download));
     }
-    Json answer(bool delta, std::uint64_t fetched, std::uint64_t size) const
+    static UpdateResult answer(bool delta, std::uint64_t fetched, std::uint64_t size)
     {
-        return Json{{"delta", delta}, {"fetched", fetched}, {"size", size}};
+        return UpdateOutcome{delta, fetched, size};
     }
     void log_info(const std::string& what) const
     {
-        log::info(log::own_target, "download_update '" + m_args.url + "': " + what);
+        log::info(log::own_target, "download_update '" + m_download.url + "': " + what);
     }
 
-    const UpdateDownloadArgs& m_args;
-    DownloadArgs m_download;
+    const transfer::Args& m_download;
+    const std::string& m_base;
     EventSink& m_events;
     KeptArchive& m_kept;
     RangeFetcher m_fetcher;
-    delta::RebuiltFile m_file;
+    RebuiltFile m_file;
     std::function<void()> m_before_whole = [this] { m_file.discard(); };
     Ranges m_held;              // bytes of the new archive in the file
     bool m_single = false;      // the host answers one range per request
@@ -107,7 +102,7 @@ Update::Settled Update::settle(const RangeFetcher::Result& result)
     case RangeFetcher::End::Done: return std::nullopt;
     case RangeFetcher::End::Whole:
         if (result.failure != Failure::None)
-            return std::unexpected(download_detail::failure_text(result.failure, m_download));
+            return std::unexpected(transfer::failure_text(result.failure, m_download));
         return answer(false, m_fetcher.received(), result.whole_size);
     case RangeFetcher::End::WrongRange: return whole("the host answered a byte range wrongly");
     case RangeFetcher::End::Failed: return failed(result.failure);
@@ -115,13 +110,13 @@ Update::Settled Update::settle(const RangeFetcher::Result& result)
     return failed(Failure::Download);
 }
 
-CommandResult Update::whole(const std::string& why)
+UpdateResult Update::whole(const std::string& why)
 {
-    log::warn(log::own_target, "download_update '" + m_args.url + "': " + why + "; downloading the whole archive");
+    log::warn(log::own_target, "download_update '" + m_download.url + "': " + why + "; downloading the whole archive");
     m_file.discard();
-    auto outcome = download_detail::download_whole(m_download, m_events);
+    auto outcome = transfer::download_whole(m_download, m_events);
     if (outcome.failure != Failure::None)
-        return std::unexpected(download_detail::failure_text(outcome.failure, m_download));
+        return std::unexpected(transfer::failure_text(outcome.failure, m_download));
     return answer(false, m_fetcher.received() + outcome.received, outcome.size);
 }
 
@@ -134,7 +129,7 @@ Update::Settled Update::fetch(Ranges ranges)
         Ranges asked = std::move(leftover);
         leftover.clear();
         std::vector<RangeRequest> requests;
-        for (auto& group : delta::split_requests(asked))
+        for (auto& group : split_requests(asked))
             requests.push_back({std::move(group), std::nullopt});
         // The first request of several ranges goes alone: a host that refuses them would
         // otherwise answer four at once with the whole archive.
@@ -198,7 +193,7 @@ Update::Settled Update::copy(const std::vector<Copy>& copies)
     return std::nullopt;
 }
 
-CommandResult Update::run()
+UpdateResult Update::run()
 {
     if (!m_fetcher.prepare())
         return whole("cannot start the range client");
@@ -206,17 +201,17 @@ CommandResult Update::run()
     // The end of the new archive, as long as the kept archive's directory and end records:
     // for a release like the last, all of the directory in one request.
     std::uint64_t kept_tail = m_kept.size - m_kept.archive.directory_offset();
-    delta::Collect end;
+    Collect end;
     auto first = m_fetcher.run({RangeRequest{{}, std::clamp(kept_tail, min_suffix, max_tail)}}, 1, end, m_before_whole);
     if (auto done = settle(first))
         return *done;
-    delta::Tail tail{m_fetcher.archive_size(), end.first, std::move(end.data), std::nullopt};
+    Tail tail{m_fetcher.archive_size(), end.first, std::move(end.data), std::nullopt};
 
     // The directory, reading further back while the reader asks for more.
     std::optional<zip::Archive> fresh;
     for (int round = 0;; ++round) {
         tail.missed.reset();
-        auto opened = zip::Archive::open(std::make_unique<delta::TailSource>(tail));
+        auto opened = zip::Archive::open(std::make_unique<TailSource>(tail));
         if (opened) {
             fresh.emplace(std::move(*opened));
             break;
@@ -226,7 +221,7 @@ CommandResult Update::run()
         std::uint64_t from = *tail.missed;
         if (tail.size - from > max_tail)
             return whole("the new archive's directory is larger than " + std::to_string(max_tail) + " bytes");
-        delta::Collect more;
+        Collect more;
         auto further = m_fetcher.run({RangeRequest{{{from, tail.from}}, std::nullopt}}, 1, more, m_before_whole);
         if (auto done = settle(further))
             return *done;
@@ -248,7 +243,7 @@ CommandResult Update::run()
     }
 
     std::vector<Copy> copies;
-    std::vector<delta::Piece> pieces;
+    std::vector<Piece> pieces;
     std::vector<std::uint64_t> kept_at(entries.size());
     std::uint64_t reused_bytes = 0;
     std::size_t reused = 0;
@@ -258,7 +253,7 @@ CommandResult Update::run()
         reused_bytes = tail.from;
         reused = entries.size();
     } else {
-        auto matches = delta::match_entries(entries, m_kept.archive.entries());
+        auto matches = match_entries(entries, m_kept.archive.entries());
         std::vector<bool> matched(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!matches[i])
@@ -277,7 +272,7 @@ CommandResult Update::run()
     }
     m_to_fetch = tail_fetched + total(first_round);
     log_info(plural(entries.size(), "entry", "entries") + ", " + std::to_string(reused) + " of them ("
-             + plural(reused_bytes, "byte", "bytes") + ") copied from '" + m_args.base + "'"
+             + plural(reused_bytes, "byte", "bytes") + ") copied from '" + m_base + "'"
              + (same ? " (the same directory)" : "") + "; fetching " + std::to_string(m_to_fetch) + " of "
              + std::to_string(size) + " bytes in " + plural(first_round.size() + 1, "range", "ranges"));
 
@@ -293,7 +288,7 @@ CommandResult Update::run()
         m_fetched += n;
         m_progress->advance(n);
         if (log::enabled(log::Level::Info))
-            m_progress_log.record(download_detail::progress_message(std::min(m_fetched, m_to_fetch), m_to_fetch));
+            m_progress_log.record(transfer::progress_message(std::min(m_fetched, m_to_fetch), m_to_fetch));
     });
 
     if (auto done = fetch(first_round))
@@ -305,7 +300,7 @@ CommandResult Update::run()
         if (!p.matched)
             continue;
         auto data = m_file.data_at(p.header);
-        auto around = data ? delta::around_data(p, *data) : std::nullopt;
+        auto around = data ? around_data(p, *data) : std::nullopt;
         if (!around)
             return whole("the new archive's local header at " + std::to_string(p.header) + " does not fit its entry");
         second_round.insert(second_round.end(), around->begin(), around->end());
@@ -327,7 +322,7 @@ CommandResult Update::run()
     m_progress_log.finish();
     m_progress->finish();
     m_events.emit("COMPLETE", Json{{"progress", 1.0}});
-    log_info("rebuilt '" + m_args.path + "' (" + plural(size, "byte", "bytes") + "): "
+    log_info("rebuilt '" + m_download.path + "' (" + plural(size, "byte", "bytes") + "): "
              + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
              + plural(m_fetcher.requests(), "request", "requests") + " over "
              + plural(m_fetcher.connections(), "connection", "connections")
@@ -338,21 +333,21 @@ CommandResult Update::run()
 
 } // namespace
 
-CommandResult download_update(const UpdateDownloadArgs& args, EventSink& events)
+UpdateResult update_archive(const transfer::Args& download, const std::string& base, EventSink& events)
 {
     std::string why;
-    auto kept = download_detail::is_http_url(args.url) ? delta::open_kept(args.base, args.path, why) : std::nullopt;
+    auto kept = transfer::is_http_url(download.url) ? open_kept(base, download.path, why) : std::nullopt;
     if (!kept) {
         if (!why.empty())
-            log::info(log::own_target, "download_update '" + args.url + "': " + why + "; downloading the whole archive");
-        DownloadArgs whole{args.url, args.path, args.connect_timeout, args.stall_timeout};
-        auto outcome = download_detail::download_whole(whole, events);
+            log::info(log::own_target,
+                      "download_update '" + download.url + "': " + why + "; downloading the whole archive");
+        auto outcome = transfer::download_whole(download, events);
         if (outcome.failure != Failure::None)
-            return std::unexpected(download_detail::failure_text(outcome.failure, whole));
-        return Json{{"delta", false}, {"fetched", outcome.received}, {"size", outcome.size}};
+            return std::unexpected(transfer::failure_text(outcome.failure, download));
+        return UpdateOutcome{false, outcome.received, outcome.size};
     }
-    Update update(args, events, *kept);
+    Update update(download, base, events, *kept);
     return update.run();
 }
 
-} // namespace qv
+} // namespace qv::delta

@@ -1,4 +1,4 @@
-#include "commands/digest_record.hpp"
+#include "digest/record.hpp"
 
 #include <deque>
 #include <mutex>

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+// The digests the launcher takes: SHA-1 over the system's own library, and the record
+// of what a download wrote (record.hpp). It may call os; the commands and the transfer
+// call it.
 namespace qv {
 
 // A running SHA-1 computation: OpenSSL's libcrypto on Linux, BCrypt on Windows.

@@ -1,4 +1,4 @@
-#include "commands/sha1.hpp"
+#include "digest/sha1.hpp"
 
 #include <windows.h>
 #include <bcrypt.h>

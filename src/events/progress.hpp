@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/command.hpp"
+#include "events/sink.hpp"
 
 namespace qv {
 

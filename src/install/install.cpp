@@ -1,4 +1,4 @@
-#include "commands/install_update.hpp"
+#include "install/install.hpp"
 
 #include <array>
 #include <filesystem>
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "commands/progress.hpp"
-#include "commands/stage_plan.hpp"
-#include "commands/stage_recovery.hpp"
-#include "commands/swap.hpp"
-#include "commands/swap_journal.hpp"
-#include "commands/unpack_failure.hpp"
+#include "events/progress.hpp"
+#include "install/plan.hpp"
+#include "install/recovery.hpp"
+#include "install/swap.hpp"
+#include "install/journal.hpp"
+#include "zip/unpack_failure.hpp"
 #include "log/log.hpp"
 #include "os/entries.hpp"
 #include "os/file.hpp"
@@ -21,17 +21,12 @@
 #include "zip/archive.hpp"
 #include "zip/to_folder.hpp"
 
-namespace qv {
+namespace qv::install {
 namespace {
 
 namespace fs = std::filesystem;
-using install::failure;
-using install::Journal;
-using install::JournalState;
-using install::quoted;
-using install::Recovered;
 
-constexpr std::string_view install_target = install::log_target;
+constexpr std::string_view install_target = log_target;
 const std::string staged_folder = "files";
 
 std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
@@ -83,8 +78,8 @@ std::optional<zip::Archive> open_base(const std::string& path)
 std::expected<void, std::string> write_manifest(os::TreeWriter& staging, const fs::path& staging_path,
                                                 const std::string& manifest)
 {
-    std::array<std::string, 2> names{staged_folder, std::string(install::manifest_name)};
-    fs::path path = staging_path / staged_folder / os::path_from_utf8(install::manifest_name);
+    std::array<std::string, 2> names{staged_folder, std::string(manifest_name)};
+    fs::path path = staging_path / staged_folder / os::path_from_utf8(manifest_name);
     auto file = staging.create_file(names, os::NewFile::Shared);
     if (!file)
         return failure("Failed to create the file " + quoted(path), file.error().system);
@@ -99,7 +94,7 @@ std::expected<void, std::string> write_manifest(os::TreeWriter& staging, const f
 
 // Everything the swap moves in, on the disk: the changed files unpacked, the manifest and
 // the archive itself.
-std::expected<Staged, std::string> stage(const InstallArgs& args, const install::Folders& folders,
+std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders& folders,
                                          os::TreeWriter& install_tree, os::TreeWriter& staging_tree,
                                          const std::string& archive_name, bool archive_in_staging, EventSink& events)
 {
@@ -111,16 +106,16 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const install:
         auto base = open_base(args.base);
         fs::path base_path = os::path_from_utf8(args.base);
         std::string base_name;
-        if (base && install::same_folder(base_path.parent_path(), folders.install))
+        if (base && same_folder(base_path.parent_path(), folders.install))
             base_name = os::path_to_utf8(base_path.filename());
 
         std::optional<ProgressReporter> progress;
-        install::PlanInput input{*archive, base ? &*base : nullptr, archive_name, base_name,
+        PlanInput input{*archive, base ? &*base : nullptr, archive_name, base_name,
                                  [&](std::uint64_t to_check, std::uint64_t to_write) {
                                      progress.emplace(events, "UNZIP_PROGRESS", to_check + to_write);
                                  },
                                  [&](std::uint64_t bytes) { progress->advance(bytes); }};
-        auto plan = install::make_plan(input, install_tree);
+        auto plan = make_plan(input, install_tree);
         if (!plan) {
             fs::path where = folders.install / os::path_from_utf8(plan.error().path);
             return failure("Failed to read the folder " + quoted(where), plan.error().system);
@@ -165,7 +160,7 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const install:
     if (auto synced = staging_tree.sync_folder({}); !synced)
         return failure("Failed to write the unpacked files to disk in " + quoted(folders.staging), synced.error());
     // The staging folder's own name, which may be new.
-    if (auto synced = os::sync_folder(install::folder_form(folders.staging).parent_path());
+    if (auto synced = os::sync_folder(folder_form(folders.staging).parent_path());
         !synced && synced.error() != std::errc::permission_denied)
         return failure("Failed to write the unpacked files to disk in " + quoted(folders.staging), synced.error());
     return staged;
@@ -173,25 +168,25 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const install:
 
 } // namespace
 
-CommandResult install_update(const InstallArgs& args, EventSink& events)
+std::expected<Installed, std::string> install_release(const InstallArgs& args, EventSink& events)
 {
     log::info(log::own_target, args.path + " " + args.base + " " + args.desc + " " + args.staging);
-    install::Folders folders{os::path_from_utf8(args.desc), os::path_from_utf8(args.staging)};
+    Folders folders{os::path_from_utf8(args.desc), os::path_from_utf8(args.staging)};
     fs::path archive_path = os::path_from_utf8(args.path);
     std::string archive_name = os::path_to_utf8(archive_path.filename());
     if (archive_name.empty() || archive_name == "." || archive_name == "..")
         return failure("Failed to open the archive file " + in_quotes(args.path));
-    bool archive_in_staging = install::same_folder(archive_path.parent_path(), folders.staging);
+    bool archive_in_staging = same_folder(archive_path.parent_path(), folders.staging);
 
     // An earlier install stopped half way is finished first: the plan starts from one
     // whole release, and the staging folder from nothing but the new archive.
-    auto earlier = install::recover(folders, args.on_step, archive_in_staging ? archive_name : std::string());
+    auto earlier = recover(folders, args.on_step, archive_in_staging ? archive_name : std::string());
     if (!earlier)
         return std::unexpected(earlier.error());
     log::info(install_target,
-              "Earlier update in " + args.staging + ": " + std::string(install::state_name(earlier->state)));
+              "Earlier update in " + args.staging + ": " + std::string(state_name(earlier->state)));
     if (earlier->state == Recovered::RolledBack)
-        return failure(install::swap_failure_text(earlier->why, folders.install));
+        return failure(swap_failure_text(earlier->why, folders.install));
     // The backups of an earlier swap must not be taken for this one's.
     if (earlier->staging_left)
         return std::unexpected(*earlier->staging_left);
@@ -204,7 +199,7 @@ CommandResult install_update(const InstallArgs& args, EventSink& events)
 
     std::optional<Staged> staged;
     std::string text;
-    install::SwapResult swapped;
+    SwapResult swapped;
     {
         auto install_tree = os::TreeWriter::open(folders.install, os::LinkInTheWay::Replace);
         if (!install_tree)
@@ -214,10 +209,10 @@ CommandResult install_update(const InstallArgs& args, EventSink& events)
             return failure("Failed to create the folder " + in_quotes(args.staging), staging_tree.error());
         auto made = stage(args, folders, *install_tree, *staging_tree, archive_name, archive_in_staging, events);
         if (made) {
-            install::step(args.on_step, "staged");
+            step(args.on_step, "staged");
             made->journal.state = JournalState::Ready;
-            if (auto written = install::write_journal(*staging_tree, made->journal); written) {
-                install::step(args.on_step, "ready");
+            if (auto written = write_journal(*staging_tree, made->journal); written) {
+                step(args.on_step, "ready");
                 staged = std::move(*made);
             } else {
                 text = "Failed to write the file " + quoted(folders.staging / "journal.json");
@@ -227,7 +222,7 @@ CommandResult install_update(const InstallArgs& args, EventSink& events)
             text = made.error();
         }
         if (staged)
-            swapped = install::run_swap(staged->journal, *install_tree, *staging_tree, folders.install,
+            swapped = run_swap(staged->journal, *install_tree, *staging_tree, folders.install,
                                            args.on_step);
     } // The folders are let go: the staging folder is removed below.
 
@@ -237,32 +232,30 @@ CommandResult install_update(const InstallArgs& args, EventSink& events)
             log::warn(install_target, "Failed to remove " + args.staging + ": " + removed.error().message());
         return std::unexpected(text);
     }
-    if (swapped.outcome != install::Outcome::Done)
-        return failure(install::swap_failure_text(swapped.why, folders.install));
+    if (swapped.outcome != Outcome::Done)
+        return failure(swap_failure_text(swapped.why, folders.install));
     if (auto removed = os::remove_tree(folders.staging); !removed)
         log::warn(install_target, "The staging folder stays: " + removed.error().message());
     log::info(install_target, "Installed " + args.path + " in " + args.desc + ": " + std::to_string(staged->written) +
                                   " written, " + std::to_string(staged->unchanged) + " unchanged, " +
                                   std::to_string(staged->removed) + " removed");
-    if (!events.emit("UNZIP_DONE", Json{{"appPath", args.path}}))
-        return failure("Failed to emit the UNZIP_DONE event");
-    return Json{{"written", staged->written}, {"unchanged", staged->unchanged}, {"removed", staged->removed}};
+    return Installed{staged->written, staged->unchanged, staged->removed};
 }
 
-CommandResult recover_update(const RecoverArgs& args)
+std::expected<std::string, std::string> recover_release(const RecoverArgs& args)
 {
     log::info(log::own_target, args.desc + " " + args.staging);
-    install::Folders folders{os::path_from_utf8(args.desc), os::path_from_utf8(args.staging)};
-    auto recovered = install::recover(folders, args.on_step, {});
+    Folders folders{os::path_from_utf8(args.desc), os::path_from_utf8(args.staging)};
+    auto recovered = recover(folders, args.on_step, {});
     if (!recovered)
         return std::unexpected(recovered.error());
-    std::string state(install::state_name(recovered->state));
+    std::string state(state_name(recovered->state));
     if (recovered->state == Recovered::RolledBack)
         log::warn(install_target, "Update in " + args.staging + " rolled back, to be tried again: " +
-                                      install::swap_failure_text(recovered->why, folders.install));
+                                      swap_failure_text(recovered->why, folders.install));
     else
         log::info(install_target, "Update in " + args.staging + ": " + state);
-    return Json{{"state", state}};
+    return state;
 }
 
-} // namespace qv
+} // namespace qv::install

@@ -1,4 +1,4 @@
-#include "commands/swap_journal.hpp"
+#include "install/journal.hpp"
 
 #include <array>
 #include <cstddef>

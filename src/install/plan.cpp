@@ -1,4 +1,4 @@
-#include "commands/stage_plan.hpp"
+#include "install/plan.hpp"
 
 #include <map>
 #include <memory>

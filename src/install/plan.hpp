@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "commands/swap_journal.hpp"
+#include "install/journal.hpp"
 #include "os/tree_writer.hpp"
 #include "zip/archive.hpp"
 

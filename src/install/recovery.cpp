@@ -1,4 +1,4 @@
-#include "commands/stage_recovery.hpp"
+#include "install/recovery.hpp"
 
 #include <system_error>
 #include <utility>

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "commands/swap.hpp"
-#include "commands/swap_journal.hpp"
+#include "install/swap.hpp"
+#include "install/journal.hpp"
 #include "os/tree_writer.hpp"
 
 // What install_update and recover_update share: the swap run from its journal to the

@@ -1,4 +1,4 @@
-#include "commands/swap.hpp"
+#include "install/swap.hpp"
 
 #include <algorithm>
 #include <ranges>

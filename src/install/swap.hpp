@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "commands/swap_journal.hpp"
+#include "install/journal.hpp"
 #include "os/tree_writer.hpp"
 
 // The per-file swap of a staged install: each path of the journal moved between the

@@ -3,7 +3,7 @@
 #include <string_view>
 
 // The updater's events: the page and the host use these same names.
-namespace qv::update::events {
+namespace qv::self_update::events {
 
 inline constexpr std::string_view check_request = "launcher-update:check";       // page to host
 inline constexpr std::string_view available = "launcher-update:available";       // `UpdateManifest`
@@ -11,9 +11,9 @@ inline constexpr std::string_view install_request = "launcher-update:install";  
 inline constexpr std::string_view status = "launcher-update:status";             // `StatusEvent`
 inline constexpr std::string_view download_progress = "launcher-update:progress"; // `DownloadProgressEvent`
 
-} // namespace qv::update::events
+} // namespace qv::self_update::events
 
-namespace qv::update::status {
+namespace qv::self_update::status {
 
 inline constexpr std::string_view pending = "PENDING";
 inline constexpr std::string_view downloaded = "DOWNLOADED";
@@ -21,4 +21,4 @@ inline constexpr std::string_view done = "DONE";
 inline constexpr std::string_view up_to_date = "UPTODATE";
 inline constexpr std::string_view error = "ERROR";
 
-} // namespace qv::update::status
+} // namespace qv::self_update::status

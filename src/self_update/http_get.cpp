@@ -1,4 +1,4 @@
-#include "update/http_get.hpp"
+#include "self_update/http_get.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include "net/easy.hpp"
 #include "text/ascii.hpp"
 
-namespace qv::update {
+namespace qv::self_update {
 namespace {
 
 std::optional<std::uint64_t> parse_length(std::string_view value)
@@ -127,4 +127,4 @@ std::expected<ResponseHead, GetFailure> http_get(const GetRequest& request, cons
     return transfer.run(request);
 }
 
-} // namespace qv::update
+} // namespace qv::self_update

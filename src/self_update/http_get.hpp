@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::update {
+namespace qv::self_update {
 
 struct GetRequest {
     std::string url; // http or https; an https request is redirected only to https
@@ -45,4 +45,4 @@ using BodyHandler = std::function<bool(std::string_view bytes)>;
 // stopped the transfer or the deadline passed.
 std::expected<ResponseHead, GetFailure> http_get(const GetRequest&, const HeadHandler&, const BodyHandler&);
 
-} // namespace qv::update
+} // namespace qv::self_update

@@ -8,7 +8,7 @@
 
 // The platform's side of the update: its name at the update endpoint and the step
 // that installs what the update archive brought. One implementation file per platform.
-namespace qv::update {
+namespace qv::self_update {
 
 // How the update endpoint names this build: "linux" / "windows", and "x86_64".
 std::string_view update_target();
@@ -42,4 +42,4 @@ bool installer_leaves_folders();
 // program as it was.
 std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput&);
 
-} // namespace qv::update
+} // namespace qv::self_update

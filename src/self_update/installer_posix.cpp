@@ -1,4 +1,4 @@
-#include "update/installer.hpp"
+#include "self_update/installer.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include "os/file.hpp"
 #include "os/posix/fd.hpp"
 
-namespace qv::update {
+namespace qv::self_update {
 namespace {
 
 constexpr std::string_view target = "qv::update";
@@ -215,4 +215,4 @@ std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput&
     return InstallerOutcome::Started;
 }
 
-} // namespace qv::update
+} // namespace qv::self_update

@@ -1,4 +1,4 @@
-#include "update/installer.hpp"
+#include "self_update/installer.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,9 +12,9 @@
 
 #include "log/log.hpp"
 #include "os/path.hpp"
-#include "update/windows_installer.hpp"
+#include "self_update/windows_installer.hpp"
 
-namespace qv::update {
+namespace qv::self_update {
 namespace {
 
 constexpr std::string_view target = "qv::update";
@@ -266,4 +266,4 @@ std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput&
     return InstallerOutcome::StartedFromFolder;
 }
 
-} // namespace qv::update
+} // namespace qv::self_update

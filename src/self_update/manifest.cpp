@@ -1,6 +1,6 @@
-#include "update/manifest.hpp"
+#include "self_update/manifest.hpp"
 
-namespace qv::update {
+namespace qv::self_update {
 namespace {
 
 using Json = nlohmann::json;
@@ -189,4 +189,4 @@ std::string request_url(std::string_view endpoint, std::string_view current_vers
     return url;
 }
 
-} // namespace qv::update
+} // namespace qv::self_update

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/version.hpp"
+#include "self_update/version.hpp"
 
-namespace qv::update {
+namespace qv::self_update {
 
 // The update manifest served at the update endpoint, as read from its JSON text.
 struct Manifest {
@@ -41,4 +41,4 @@ std::string rfc3339_problem(std::string_view text);
 std::string request_url(std::string_view endpoint, std::string_view current_version, std::string_view target,
                         std::string_view arch);
 
-} // namespace qv::update
+} // namespace qv::self_update

@@ -1,11 +1,11 @@
-#include "update/minisign.hpp"
+#include "self_update/minisign.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include <sodium.h>
 
-namespace qv::update::minisign {
+namespace qv::self_update::minisign {
 namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
@@ -155,4 +155,4 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
     return {};
 }
 
-} // namespace qv::update::minisign
+} // namespace qv::self_update::minisign

@@ -8,7 +8,7 @@
 #include <string_view>
 
 // minisign signatures (Ed25519), checked with libsodium.
-namespace qv::update::minisign {
+namespace qv::self_update::minisign {
 
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -42,4 +42,4 @@ std::expected<void, std::string> verify(const PublicKey&, const Signature&, std:
 // As minisign prints it: the identifier's bytes in reverse order, upper-case hexadecimal.
 std::string key_id_text(const KeyId&);
 
-} // namespace qv::update::minisign
+} // namespace qv::self_update::minisign

@@ -1,4 +1,4 @@
-#include "update/unpack.hpp"
+#include "self_update/unpack.hpp"
 
 #include <memory>
 #include <system_error>
@@ -11,7 +11,7 @@
 #include "zip/archive.hpp"
 #include "zip/to_folder.hpp"
 
-namespace qv::update {
+namespace qv::self_update {
 namespace {
 
 constexpr std::string_view folder_prefix = "qv-update-";
@@ -107,4 +107,4 @@ std::expected<std::vector<std::filesystem::path>, std::string> unpack_zip(std::s
     return std::move(*files);
 }
 
-} // namespace qv::update
+} // namespace qv::self_update

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::update {
+namespace qv::self_update {
 
 // A folder of ours, removed with everything in it when the object goes.
 class TempFolder {
@@ -41,4 +41,4 @@ void remove_earlier_folders(const std::filesystem::path& parent);
 std::expected<std::vector<std::filesystem::path>, std::string> unpack_zip(std::span<const std::uint8_t> archive,
                                                                           const std::filesystem::path& folder);
 
-} // namespace qv::update
+} // namespace qv::self_update

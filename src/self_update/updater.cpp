@@ -1,16 +1,16 @@
-#include "update/updater.hpp"
+#include "self_update/updater.hpp"
 
 #include <utility>
 
 #include "log/log.hpp"
 #include "os/entries.hpp"
-#include "update/events.hpp"
-#include "update/http_get.hpp"
-#include "update/installer.hpp"
-#include "update/minisign.hpp"
-#include "update/unpack.hpp"
+#include "self_update/events.hpp"
+#include "self_update/http_get.hpp"
+#include "self_update/installer.hpp"
+#include "self_update/minisign.hpp"
+#include "self_update/unpack.hpp"
 
-namespace qv::update {
+namespace qv::self_update {
 namespace {
 
 constexpr std::string_view target = "qv::update";
@@ -252,4 +252,4 @@ std::expected<bool, std::string> Updater::download_verify_install(const Offer& o
     return *outcome != InstallerOutcome::NothingToInstall;
 }
 
-} // namespace qv::update
+} // namespace qv::self_update

@@ -10,10 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "commands/command.hpp"
-#include "update/manifest.hpp"
+#include "events/sink.hpp"
+#include "self_update/manifest.hpp"
 
-namespace qv::update {
+// The launcher's own update: the signed update manifest asked for at start-up, the
+// package downloaded and its minisign signature checked, the installer step run and the
+// launcher ended (updater, manifest, minisign, http_get, unpack, installer_*). The
+// plug-in ties it to the page's events. It may call shell (the plug-in only), zip, net,
+// os and log; nothing of the game's own update lives here.
+namespace qv::self_update {
 
 // Whether the signed trusted comment must name the offered version. The minisign
 // standard binds the comment to the signature but leaves its text to the signer; a
@@ -88,4 +93,4 @@ private:
     std::chrono::steady_clock::time_point m_ahead_time;
 };
 
-} // namespace qv::update
+} // namespace qv::self_update

@@ -1,11 +1,11 @@
-#include "update/updater_plugin.hpp"
+#include "self_update/updater_plugin.hpp"
 
 #include "os/entries.hpp"
 #include "shell/main_loop.hpp"
-#include "update/events.hpp"
-#include "update/installer.hpp"
-#include "update/unpack.hpp"
-#include "update/updater.hpp"
+#include "self_update/events.hpp"
+#include "self_update/installer.hpp"
+#include "self_update/unpack.hpp"
+#include "self_update/updater.hpp"
 
 namespace qv {
 
@@ -23,36 +23,36 @@ private:
     App& m_app;
 };
 
-UpdaterPlugin::UpdaterPlugin(update::UpdaterSettings settings) : m_settings(std::move(settings)) {}
+UpdaterPlugin::UpdaterPlugin(self_update::UpdaterSettings settings) : m_settings(std::move(settings)) {}
 UpdaterPlugin::~UpdaterPlugin() = default;
 
 std::expected<SetupOutcome, std::string> UpdaterPlugin::setup(App& app)
 {
-    update::UpdaterSettings settings = m_settings;
+    self_update::UpdaterSettings settings = m_settings;
     settings.current_version = app.context().config.package.version;
-    settings.target = std::string(update::update_target());
-    settings.arch = std::string(update::update_arch());
+    settings.target = std::string(self_update::update_target());
+    settings.arch = std::string(self_update::update_arch());
     m_events = std::make_shared<Events>(app);
     // App::exit belongs to the main loop.
     auto end_process = [&app] { main_loop::post([&app] { app.exit(0); }); };
     // Before this run's own update can make a folder: an earlier run's installer may have
     // left its unpack folder, and nothing else removes it.
-    if (update::installer_leaves_folders()) {
+    if (self_update::installer_leaves_folders()) {
         std::filesystem::path root = settings.temp_root;
         if (root.empty())
             root = os::temporary_folder().value_or(std::filesystem::path());
         if (!root.empty())
-            update::remove_earlier_folders(root);
+            self_update::remove_earlier_folders(root);
     }
-    m_updater = std::make_shared<update::Updater>(std::move(settings), *m_events, end_process);
+    m_updater = std::make_shared<self_update::Updater>(std::move(settings), *m_events, end_process);
 
     // The page asks as soon as its script runs; the answer is on its way by then.
     app.runtime().spawn([updater = m_updater] { updater->fetch_ahead(); });
-    app.on_page_event(std::string(update::events::check_request),
+    app.on_page_event(std::string(self_update::events::check_request),
                       [&app, updater = m_updater, events = m_events](const Json&) {
                           app.runtime().spawn([updater, events] { updater->check(); });
                       });
-    app.on_page_event(std::string(update::events::install_request),
+    app.on_page_event(std::string(self_update::events::install_request),
                       [&app, updater = m_updater, events = m_events](const Json&) {
                           app.runtime().spawn([updater, events] { updater->install(); });
                       });

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "shell/app.hpp"
-#include "update/updater.hpp"
+#include "self_update/updater.hpp"
 
 namespace qv {
 
@@ -14,7 +14,7 @@ class UpdaterPlugin final : public Plugin {
 public:
     // The deployment's settings: endpoint, key, comment rule and trust. The running
     // version, target and architecture are filled in here.
-    explicit UpdaterPlugin(update::UpdaterSettings);
+    explicit UpdaterPlugin(self_update::UpdaterSettings);
     ~UpdaterPlugin() override;
 
     std::string_view name() const override { return "updater"; }
@@ -23,10 +23,10 @@ public:
     class Events;
 
 private:
-    update::UpdaterSettings m_settings;
+    self_update::UpdaterSettings m_settings;
     // Shared with the tasks, which may outlive the plug-in.
     std::shared_ptr<Events> m_events;
-    std::shared_ptr<update::Updater> m_updater;
+    std::shared_ptr<self_update::Updater> m_updater;
 };
 
 } // namespace qv

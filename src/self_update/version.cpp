@@ -1,9 +1,9 @@
-#include "update/version.hpp"
+#include "self_update/version.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-namespace qv::update {
+namespace qv::self_update {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -130,4 +130,4 @@ int compare_precedence(const Version& a, const Version& b)
     return number(a.prerelease.size(), b.prerelease.size());
 }
 
-} // namespace qv::update
+} // namespace qv::self_update

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::update {
+namespace qv::self_update {
 
 // A semantic version: MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD].
 struct Version {
@@ -27,4 +27,4 @@ std::string_view strip_v(std::string_view text);
 // Semantic-version precedence: negative, zero or positive like strcmp.
 int compare_precedence(const Version& a, const Version& b);
 
-} // namespace qv::update
+} // namespace qv::self_update

@@ -1,10 +1,10 @@
-#include "update/windows_installer.hpp"
+#include "self_update/windows_installer.hpp"
 
 #include <sodium.h>
 
 #include "text/ascii.hpp"
 
-namespace qv::update::windows {
+namespace qv::self_update::windows {
 namespace {
 
 std::string_view file_name(std::string_view path)
@@ -184,4 +184,4 @@ ProgramCall msiexec_call(const std::string& package, InstallMode mode, const std
     return call;
 }
 
-} // namespace qv::update::windows
+} // namespace qv::self_update::windows

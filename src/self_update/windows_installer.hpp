@@ -8,7 +8,7 @@
 
 // The Windows installer step as pure functions: which file to run, and the exact
 // program and arguments of each process it starts. The Windows build starts them.
-namespace qv::update::windows {
+namespace qv::self_update::windows {
 
 struct ProgramCall {
     std::string program;
@@ -81,4 +81,4 @@ std::string argument_line(const std::vector<std::string>& args);
 // When PowerShell cannot be started: msiexec itself, without a restart of the launcher.
 ProgramCall msiexec_call(const std::string& package, InstallMode, const std::vector<std::string>& extra_args);
 
-} // namespace qv::update::windows
+} // namespace qv::self_update::windows

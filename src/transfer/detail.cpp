@@ -1,11 +1,11 @@
-#include "commands/download_detail.hpp"
+#include "transfer/detail.hpp"
 
 #include <array>
 #include <charconv>
 
 #include "text/ascii.hpp"
 
-namespace qv::download_detail {
+namespace qv::transfer {
 namespace {
 
 // A whole decimal number, nothing before or after it.
@@ -78,4 +78,4 @@ bool header_field(std::string_view line, std::string_view name, std::string_view
     return true;
 }
 
-} // namespace qv::download_detail
+} // namespace qv::transfer

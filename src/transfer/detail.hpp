@@ -6,7 +6,7 @@
 #include <string_view>
 
 // Pure pieces of `download_file`, apart so that unit tests can reach them.
-namespace qv::download_detail {
+namespace qv::transfer {
 
 // The per-chunk log message: "downloaded total fraction", the counts as decimal
 // integers and the fraction as the shortest round-trip decimal without exponent
@@ -32,4 +32,4 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 // without regard to case; `value` receives the value without surrounding blanks.
 bool header_field(std::string_view line, std::string_view name, std::string_view& value);
 
-} // namespace qv::download_detail
+} // namespace qv::transfer

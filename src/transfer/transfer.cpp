@@ -1,15 +1,15 @@
-#include "commands/download_transfer.hpp"
+#include "transfer/transfer.hpp"
 
 #include <algorithm>
 #include <memory>
 
-#include "commands/digest_record.hpp"
+#include "digest/record.hpp"
 #include "os/entries.hpp"
 #include "os/file.hpp"
 #include "os/path.hpp"
 #include "text/ascii.hpp"
 
-namespace qv::download_detail {
+namespace qv::transfer {
 namespace {
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -24,7 +24,7 @@ void print_line(std::string_view line)
 
 } // namespace
 
-std::string failure_text(Failure failure, const DownloadArgs& args)
+std::string failure_text(Failure failure, const Args& args)
 {
     switch (failure) {
     case Failure::NoLength: return "Failed to get content length from '" + args.url + "'";
@@ -51,7 +51,7 @@ bool is_http_url(const std::string& url)
     return name == "http" || name == "https";
 }
 
-bool configure_client(net::Easy& easy, const DownloadArgs& args)
+bool configure_client(net::Easy& easy, const Args& args)
 {
     // The client brings the system's proxy; libcurl's defaults stand for the rest: no
     // Accept-Encoding (bodies arrive as sent), "Accept: */*", HTTP/2 over TLS.
@@ -101,7 +101,7 @@ HeadReader::Line HeadReader::feed(CURL* curl, std::string_view line)
     return Line::Other;
 }
 
-Target::Target(const DownloadArgs& args, EventSink& events)
+Target::Target(const Args& args, EventSink& events)
     : m_args(args), m_path(os::path_from_utf8(args.path)), m_events(events),
       m_progress(log::Level::Info, log::own_target)
 {
@@ -236,4 +236,4 @@ void Target::undo_writes(std::error_code cause)
                                            : "; the file cannot be cut back: " + cut.error().message()));
 }
 
-} // namespace qv::download_detail
+} // namespace qv::transfer

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,17 +9,33 @@
 
 #include <curl/curl.h>
 
-#include "commands/download.hpp"
-#include "commands/download_detail.hpp"
-#include "commands/sha1.hpp"
+#include "transfer/detail.hpp"
+#include "digest/sha1.hpp"
+#include "events/sink.hpp"
 #include "log/log.hpp"
 #include "net/easy.hpp"
 #include "os/handle.hpp"
 
-// What `download_file` and `download_update` share: the client's set-up, the reading of
-// an answer's head, the file side of a whole download, and the failure texts. A whole
-// download is the same code whichever command asked for it.
-namespace qv::download_detail {
+// The download of one file over HTTP, whole or continued from what the file holds:
+// the client's set-up, the reading of an answer's head, the file side of the body, and
+// the failure texts the page shows. `download_file` is this alone, and `download_update`
+// falls back to it, so a whole download is the same code whichever command asked for it.
+// It may call digest, net, os and log; nothing here knows of commands or the page.
+namespace qv::transfer {
+
+// A player on a slow or flaky line must not be cut off, so there is no limit on the
+// total time; only a dead peer ends the call.
+// Connecting (name resolution, TCP and TLS handshakes) may take this long:
+inline constexpr std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+// No byte at all (head or body) for this long ends the call:
+inline constexpr std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+
+struct Args {
+    std::string url;  // absolute http or https address
+    std::string path; // the target file; its folder must exist
+    std::chrono::milliseconds connect_timeout{transfer::connect_timeout};
+    std::chrono::milliseconds stall_timeout{transfer::stall_timeout}; // tests shorten it
+};
 
 enum class Failure {
     None,
@@ -31,7 +48,7 @@ enum class Failure {
 };
 
 // The command's fixed text for a failure other than Failure::None.
-std::string failure_text(Failure, const DownloadArgs&);
+std::string failure_text(Failure, const Args&);
 
 // The call's text must be an absolute http or https URL: libcurl alone would guess a
 // scheme for "host/path".
@@ -45,7 +62,7 @@ inline constexpr long receive_buffer_size = 512 * 1024;
 // Sets the client up as every download wants it: the URL, http and https only, up to
 // nine redirects, the call's time limits, the receive buffer, no proxy tunnel answer
 // taken for the head. The callbacks are the caller's.
-bool configure_client(net::Easy&, const DownloadArgs&);
+bool configure_client(net::Easy&, const Args&);
 
 // What a download needs of an answer's head.
 struct Head {
@@ -83,7 +100,7 @@ class Target {
 public:
     enum class Placement { FromStart, Append };
 
-    Target(const DownloadArgs& args, EventSink& events);
+    Target(const Args& args, EventSink& events);
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
 
@@ -116,7 +133,7 @@ private:
     void record_digest();
     void undo_writes(std::error_code cause);
 
-    const DownloadArgs& m_args;
+    const Args& m_args;
     std::filesystem::path m_path;
     EventSink& m_events;
     Failure m_failure = Failure::None;
@@ -134,13 +151,14 @@ private:
     os::Handle m_file;
 };
 
-// `download_file`'s whole job: a byte range from the end of a file already at the path
-// (a download broken off earlier), asked again whole when the answer cannot continue it.
+// A whole download: a byte range from the end of a file already at the path (a download
+// broken off earlier), asked again whole when the answer cannot continue it. Emits
+// "PROGRESS" after each chunk written and "COMPLETE" at the end.
 struct WholeOutcome {
     Failure failure = Failure::NoHead;
     std::uint64_t received = 0; // body bytes received in this call
     std::uint64_t size = 0;     // the file's length when whole
 };
-WholeOutcome download_whole(const DownloadArgs&, EventSink&);
+WholeOutcome download_whole(const Args&, EventSink&);
 
-} // namespace qv::download_detail
+} // namespace qv::transfer

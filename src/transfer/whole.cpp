@@ -1,4 +1,4 @@
-#include "commands/download.hpp"
+#include "transfer/transfer.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,15 +11,13 @@
 
 #include <curl/curl.h>
 
-#include "commands/download_transfer.hpp"
-#include "commands/sha1.hpp"
+#include "digest/sha1.hpp"
 #include "log/log.hpp"
 #include "os/entries.hpp"
 #include "os/file.hpp"
 #include "os/path.hpp"
 
-namespace qv {
-namespace download_detail {
+namespace qv::transfer {
 namespace {
 
 // The length of a regular, non-empty file at `path`, from which a byte range is asked.
@@ -52,7 +50,7 @@ std::optional<Sha1> hash_prefix(const std::filesystem::path& path, std::uint64_t
 // handed to a Target.
 class Download {
 public:
-    Download(const DownloadArgs& args, EventSink& events)
+    Download(const Args& args, EventSink& events)
         : m_args(args)
         , m_path(os::path_from_utf8(args.path))
         , m_events(events)
@@ -81,7 +79,7 @@ private:
     }
     void log_cause(CURLcode code) const;
 
-    const DownloadArgs& m_args;
+    const Args& m_args;
     std::filesystem::path m_path;
     EventSink& m_events;
     std::unique_ptr<net::Easy> m_easy;
@@ -211,7 +209,7 @@ bool Download::on_head_end()
 
 } // namespace
 
-WholeOutcome download_whole(const DownloadArgs& args, EventSink& events)
+WholeOutcome download_whole(const Args& args, EventSink& events)
 {
     WholeOutcome outcome;
     Download download(args, events);
@@ -227,14 +225,4 @@ WholeOutcome download_whole(const DownloadArgs& args, EventSink& events)
     return outcome; // the file is closed and the client released before the answer
 }
 
-} // namespace download_detail
-
-CommandResult download_file(const DownloadArgs& args, EventSink& events)
-{
-    auto outcome = download_detail::download_whole(args, events);
-    if (outcome.failure == download_detail::Failure::None)
-        return Json(nullptr);
-    return std::unexpected(download_detail::failure_text(outcome.failure, args));
-}
-
-} // namespace qv
+} // namespace qv::transfer

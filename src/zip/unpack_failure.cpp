@@ -1,4 +1,4 @@
-#include "commands/unpack_failure.hpp"
+#include "zip/unpack_failure.hpp"
 
 #include "log/log.hpp"
 #include "os/path.hpp"

@@ -26,7 +26,7 @@
 
 #include "commands/delta.hpp"
 #include "commands/download.hpp"
-#include "commands/sha1.hpp"
+#include "digest/sha1.hpp"
 #include "log/log_sinks.hpp"
 #include "net/trust.hpp"
 #include "support/case_names.hpp"

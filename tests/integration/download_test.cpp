@@ -20,9 +20,9 @@
 #include <unistd.h>
 
 #include "commands/digest.hpp"
-#include "commands/digest_record.hpp"
+#include "digest/record.hpp"
 #include "commands/download.hpp"
-#include "commands/sha1.hpp"
+#include "digest/sha1.hpp"
 #include "log/log_sinks.hpp"
 #include "support/case_names.hpp"
 #include "net/trust.hpp"

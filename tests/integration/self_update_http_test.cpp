@@ -29,15 +29,15 @@
 
 #include "log/log_sinks.hpp"
 #include "support/http_test_server.hpp"
-#include "update/events.hpp"
-#include "update/installer.hpp"
-#include "update/updater.hpp"
+#include "self_update/events.hpp"
+#include "self_update/installer.hpp"
+#include "self_update/updater.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using qv::Json;
-using namespace qv::update;
+using namespace qv::self_update;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Plays the running launcher for the install tests: checks, installs, and when the
 // installer step has been started ends the way the launcher does, with exit code 0.
 //
-//   update_install_helper ENDPOINT PUBLIC_KEY PROGRAM TEMP_ROOT MARKER
+//   self_update_install_helper ENDPOINT PUBLIC_KEY PROGRAM TEMP_ROOT MARKER
 //
 // Before it ends it waits a moment and appends "old ended" to MARKER, so a test can see
 // that the new program started only after this process had gone. Exit code 1: no
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "update/updater.hpp"
+#include "self_update/updater.hpp"
 
 namespace {
 
@@ -30,10 +30,10 @@ public:
 int main(int argc, char** argv)
 {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: update_install_helper ENDPOINT PUBLIC_KEY PROGRAM TEMP_ROOT MARKER\n");
+        std::fprintf(stderr, "usage: self_update_install_helper ENDPOINT PUBLIC_KEY PROGRAM TEMP_ROOT MARKER\n");
         return 2;
     }
-    qv::update::UpdaterSettings settings;
+    qv::self_update::UpdaterSettings settings;
     settings.endpoint = argv[1];
     settings.public_key = argv[2];
     settings.current_version = "1.0.0";
@@ -43,7 +43,7 @@ int main(int argc, char** argv)
     settings.temp_root = argv[4];
     PrintingSink events;
     bool ended = false;
-    qv::update::Updater updater(settings, events, [&] { ended = true; });
+    qv::self_update::Updater updater(settings, events, [&] { ended = true; });
     updater.check();
     updater.install();
     std::fflush(stdout);

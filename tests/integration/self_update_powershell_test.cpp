@@ -24,13 +24,13 @@
 #include "os/folders.hpp"
 #include "support/case_names.hpp"
 #include "text/ascii.hpp"
-#include "update/windows_installer.hpp"
+#include "self_update/windows_installer.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace qv::update::windows;
+using namespace qv::self_update::windows;
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "update/minisign.hpp"
+#include "self_update/minisign.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
-using namespace qv::update;
+using namespace qv::self_update;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/delta_multipart.hpp"
-#include "commands/delta_plan.hpp"
+#include "delta/multipart.hpp"
+#include "delta/plan.hpp"
 #include "support/case_names.hpp"
 
 namespace qv::delta {
@@ -273,7 +273,7 @@ Read read_multipart(const std::string& body, std::size_t piece, const std::strin
 {
     Read r;
     qv::delta::MultipartReader reader(
-        boundary, [](const qv::download_detail::ContentRange& range) { return range.complete == 1000u; },
+        boundary, [](const qv::transfer::ContentRange& range) { return range.complete == 1000u; },
         [&](std::uint64_t offset, std::string_view bytes) {
             if (!r.parts.empty() && r.parts.back().offset + r.parts.back().bytes.size() == offset)
                 r.parts.back().bytes.append(bytes);

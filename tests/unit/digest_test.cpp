@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "commands/digest.hpp"
-#include "commands/progress.hpp"
+#include "events/progress.hpp"
 #include "support/case_names.hpp"
 
 namespace fs = std::filesystem;

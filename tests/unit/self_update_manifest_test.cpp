@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "update/manifest.hpp"
-#include "update/version.hpp"
+#include "self_update/manifest.hpp"
+#include "self_update/version.hpp"
 #include "support/case_names.hpp"
 
-using namespace qv::update;
+using namespace qv::self_update;
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <sodium.h>
 
-#include "update/windows_installer.hpp"
+#include "self_update/windows_installer.hpp"
 
-using namespace qv::update::windows;
+using namespace qv::self_update::windows;
 
 namespace {
 

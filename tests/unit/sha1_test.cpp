@@ -7,7 +7,7 @@
 #include <string>
 
 #include "commands/digest.hpp"
-#include "commands/sha1.hpp"
+#include "digest/sha1.hpp"
 #include "os/folders.hpp"
 #include "support/case_names.hpp"
 

@@ -7,10 +7,10 @@
 #include <random>
 #include <string>
 
-#include "commands/download_detail.hpp"
+#include "transfer/detail.hpp"
 #include "support/case_names.hpp"
 
-namespace dd = qv::download_detail;
+namespace dd = qv::transfer;
 
 namespace {
 

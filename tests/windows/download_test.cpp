@@ -16,7 +16,7 @@
 #include "commands/delta.hpp"
 #include "commands/digest.hpp"
 #include "commands/download.hpp"
-#include "commands/sha1.hpp"
+#include "digest/sha1.hpp"
 #include "net/trust.hpp"
 #include "os/folders.hpp"
 #include "os/path.hpp"

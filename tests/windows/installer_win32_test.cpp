@@ -21,9 +21,9 @@
 #include "os/folders.hpp"
 #include "os/win32/folder_access.hpp"
 #include "text/ascii.hpp"
-#include "update/installer.hpp"
-#include "update/unpack.hpp"
-#include "update/windows_installer.hpp"
+#include "self_update/installer.hpp"
+#include "self_update/unpack.hpp"
+#include "self_update/windows_installer.hpp"
 #include "win32_process.hpp"
 
 using namespace qv;
@@ -53,9 +53,9 @@ fs::path program_files()
     return fs::path(std::wstring(buffer, length));
 }
 
-update::InstallerInput input_for(const test::TempFolder& folder, std::vector<fs::path> files)
+self_update::InstallerInput input_for(const test::TempFolder& folder, std::vector<fs::path> files)
 {
-    update::InstallerInput input;
+    self_update::InstallerInput input;
     input.files = std::move(files);
     input.program = folder.path() / "Quorvale.exe";
     input.unpack_folder = folder.path() / "unpacked";
@@ -71,9 +71,9 @@ TEST(InstallerWin32, ExeInstallerRuns)
     auto installer = folder.path() / "unpacked" / "Quorvale Setup 1.0.1.exe";
     fs::copy_file(fixtures / "exe-installer.exe", installer);
 
-    auto outcome = update::run_installer(input_for(folder, {readme, installer}));
+    auto outcome = self_update::run_installer(input_for(folder, {readme, installer}));
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(*outcome, update::InstallerOutcome::StartedFromFolder);
+    EXPECT_EQ(*outcome, self_update::InstallerOutcome::StartedFromFolder);
     auto marker = folder.path() / "unpacked" / "installed-by-exe.txt";
     ASSERT_TRUE(test::eventually([&] { return read_all(marker) == "installed by the exe installer"; }, install_patience));
 }
@@ -110,10 +110,10 @@ TEST(InstallerWin32, MsiPackageIsInstalledByMsiexec)
     // for it under SYSTEMROOT.
     std::string systemroot = std::getenv("SYSTEMROOT") ? std::getenv("SYSTEMROOT") : "";
     ASSERT_EQ(::_putenv_s("SYSTEMROOT", os::path_to_utf8(folder.path()).c_str()), 0);
-    auto outcome = update::run_installer(input_for(folder, {package}));
+    auto outcome = self_update::run_installer(input_for(folder, {package}));
     ::_putenv_s("SYSTEMROOT", systemroot.c_str());
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(*outcome, update::InstallerOutcome::StartedFromFolder);
+    EXPECT_EQ(*outcome, self_update::InstallerOutcome::StartedFromFolder);
     EXPECT_TRUE(test::eventually([&] { return read_all(marker) == "installed by the msi installer\n"; },
                                  install_patience));
     EXPECT_EQ(msiexec({"/x", os::path_to_utf8(package_source), "/qn"}), 0);
@@ -173,17 +173,17 @@ TEST(InstallerWin32, PowerShellGetsTheScriptAndThePathsInItsEnvironment)
     ScopedVariable inherited(L"QV_TEST_INHERITED", L"kept ’ é");
     auto input = input_for(folder, {package});
     input.program = folder.path() / os::path_from_utf8("Program Files ’$x") / "Quorvale.exe";
-    auto outcome = update::run_installer(input);
+    auto outcome = self_update::run_installer(input);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(*outcome, update::InstallerOutcome::StartedFromFolder);
+    EXPECT_EQ(*outcome, self_update::InstallerOutcome::StartedFromFolder);
 
     const auto record = powershell_folder / "call.txt";
     ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }, 60s));
     auto recorded = split_nul(read_all(record));
     ASSERT_FALSE(recorded.empty());
 
-    auto expected = update::windows::msi_powershell_call(os::path_to_utf8(systemroot), os::path_to_utf8(package),
-                                                         update::windows::InstallMode::Passive, {},
+    auto expected = self_update::windows::msi_powershell_call(os::path_to_utf8(systemroot), os::path_to_utf8(package),
+                                                         self_update::windows::InstallMode::Passive, {},
                                                          os::path_to_utf8(input.program));
     int count = 0;
     std::unique_ptr<LPWSTR, decltype(&::LocalFree)> argv(::CommandLineToArgvW(wide(recorded[0]).c_str(), &count),
@@ -343,7 +343,7 @@ TEST(InstallerWin32, UpdateFolderIsClosedToOtherUsers)
 {
     const std::vector<std::string> allowed = {current_user(), system_account, administrators};
     test::TempFolder parent;
-    auto update = update::TempFolder::create(parent.path());
+    auto update = self_update::TempFolder::create(parent.path());
     ASSERT_TRUE(update) << update.error();
     auto access = access_of(update->path());
     EXPECT_FALSE(access.grants.empty());
@@ -391,7 +391,7 @@ TEST(InstallerWin32, EarlierUpdateFoldersGoUnlessInUse)
                                         nullptr);
         ASSERT_NE(log_file, INVALID_HANDLE_VALUE);
         log::set_sinks({reinterpret_cast<os::NativeHandle>(log_file)});
-        update::remove_earlier_folders(parent.path());
+        self_update::remove_earlier_folders(parent.path());
         log::set_sinks({reinterpret_cast<os::NativeHandle>(::GetStdHandle(STD_ERROR_HANDLE))});
         ::CloseHandle(log_file);
 
@@ -422,7 +422,7 @@ TEST(InstallerWin32, EarlierUpdateFoldersGoUnlessInUse)
         EXPECT_EQ(holder.wait(30s), 9);
     }
     // Once its reader has ended, the next start removes it.
-    update::remove_earlier_folders(parent.path());
+    self_update::remove_earlier_folders(parent.path());
     EXPECT_FALSE(fs::exists(busy));
     EXPECT_TRUE(fs::exists(unlike));
 }
@@ -438,17 +438,17 @@ TEST(InstallerWin32, MsiWithTheElevatedTask)
     const std::string task = "Update Quorvale - Skip UAC";
     bool task_answers = system_tool("schtasks.exe", {"/QUERY", "/TN", task}) == 0;
 
-    auto outcome = update::run_installer(input);
+    auto outcome = self_update::run_installer(input);
     ASSERT_TRUE(outcome) << outcome.error();
     if (task_answers) {
         // The task runs the package from beside the temporary folder, named after the
         // program. (Wine's schtasks answers success to both calls without a task.)
-        EXPECT_EQ(*outcome, update::InstallerOutcome::Started);
+        EXPECT_EQ(*outcome, self_update::InstallerOutcome::Started);
         EXPECT_TRUE(fs::exists(folder.path() / "Quorvale.msi"));
         EXPECT_FALSE(fs::exists(package));
     } else {
         // No task: the package is installed as without one.
-        EXPECT_EQ(*outcome, update::InstallerOutcome::StartedFromFolder);
+        EXPECT_EQ(*outcome, self_update::InstallerOutcome::StartedFromFolder);
         const auto marker = program_files() / L"Quorvale Installer Test" / L"installed-by-msi.txt";
         EXPECT_TRUE(test::eventually([&] { return fs::exists(marker); }, install_patience));
         msiexec({"/x", os::path_to_utf8(fixtures / "msi-installer.msi"), "/qn"});
@@ -461,7 +461,7 @@ TEST(InstallerWin32, InstallerThatCannotStartIsReported)
     fs::create_directory(folder.path() / "unpacked");
     auto fake = folder.path() / "unpacked" / "setup.exe";
     std::ofstream(fake, std::ios::binary) << "this is no program";
-    auto outcome = update::run_installer(input_for(folder, {fake}));
+    auto outcome = self_update::run_installer(input_for(folder, {fake}));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "installer failed to start");
 }
@@ -471,9 +471,9 @@ TEST(InstallerWin32, ArchiveWithoutInstallerInstallsNothing)
     test::TempFolder folder;
     auto readme = folder.path() / "readme.txt";
     std::ofstream(readme) << "text";
-    auto outcome = update::run_installer(input_for(folder, {readme, folder.path() / "Quorvale.exe.sig"}));
+    auto outcome = self_update::run_installer(input_for(folder, {readme, folder.path() / "Quorvale.exe.sig"}));
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, update::InstallerOutcome::NothingToInstall);
+    EXPECT_EQ(*outcome, self_update::InstallerOutcome::NothingToInstall);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ endfunction()
 
 qv_win32_test(NAME main_loop_win32_test SOURCES main_loop_win32_test.cpp LIBS qv_shell)
 qv_win32_test(NAME single_instance_win32_test SOURCES single_instance_win32_test.cpp
-  LIBS qv_plugins qv_second_launch qv_update_core qv_os LOCK quorvale_instance TIMEOUT 300)
+  LIBS qv_plugins qv_second_launch qv_self_update_core qv_os LOCK quorvale_instance TIMEOUT 300)
 # quorvale.exe needs a WebView2 runtime to keep running, and wine has none: the
 # single-instance tests start a copy of it beside a loader whose runtime never finishes
 # starting, so the launcher runs up to an empty window.
@@ -70,7 +70,7 @@ add_dependencies(single_instance_win32_test qv_pending_launcher)
 target_compile_definitions(single_instance_win32_test PRIVATE
   QV_INSTANCE_LAUNCHER_EXE="${qv_pending}/quorvale.exe")
 qv_win32_test(NAME installer_win32_test SOURCES installer_win32_test.cpp
-  LIBS qv_update_core qv_os LOCK installer_fixture TIMEOUT 400)
+  LIBS qv_self_update_core qv_os LOCK installer_fixture TIMEOUT 400)
 add_dependencies(installer_win32_test qv_installer_fixtures)
 # powershell.exe's stand-in for the PowerShell route: it records how it was started.
 add_executable(qv_powershell_standin powershell_standin.cpp)

@@ -12,7 +12,7 @@
 #include <windows.h>
 
 #include "os/path.hpp"
-#include "update/windows_installer.hpp"
+#include "self_update/windows_installer.hpp"
 
 namespace qv::test {
 
@@ -36,7 +36,7 @@ public:
     static Process start(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::filesystem::path& folder = {}, HANDLE output = nullptr)
     {
-        std::string line = update::windows::command_line({args.front(), {args.begin() + 1, args.end()}});
+        std::string line = self_update::windows::command_line({args.front(), {args.begin() + 1, args.end()}});
         std::wstring wide_line = os::path_from_utf8(line).native();
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;

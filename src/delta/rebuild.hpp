@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "events/sink.hpp"
+#include "transfer/transfer.hpp"
+
+// The delta download: a new release's archive rebuilt byte for byte from the installed
+// release's kept archive and byte ranges of the new one (plan: what to fetch and copy;
+// fetch and multipart: the range requests and their answers; files: the kept and the
+// rebuilt archive). Whatever cannot go by delta is the transfer's whole download.
+// It may call transfer, zip, net, os and log; the commands call it, never the reverse.
+namespace qv::delta {
+
+struct UpdateOutcome {
+    bool delta = false;        // rebuilt from the kept archive, not downloaded whole
+    std::uint64_t fetched = 0; // bytes received in this call
+    std::uint64_t size = 0;    // the archive's length
+};
+using UpdateResult = std::expected<UpdateOutcome, std::string>;
+
+// Writes the archive at `download.url` to `download.path`. When `base` is a ZIP archive,
+// the new archive's directory is fetched with byte ranges, the entries `base` holds
+// unchanged are copied from it and only the rest is fetched ("UPDATE_SIZE" once the plan
+// is known, then "PROGRESS" over the bytes to fetch). Without a usable base, or when the
+// host answers a range wrongly, it is the whole download, with its events. "COMPLETE" at
+// the end either way. Fails with one of the transfer's texts, leaving no partial file of
+// a delta behind.
+UpdateResult update_archive(const transfer::Args& download, const std::string& base, EventSink&);
+
+} // namespace qv::delta
