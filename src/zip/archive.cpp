@@ -283,10 +283,19 @@ Result<Parsed> parse_central_header(std::span<const std::byte> h, std::size_t& l
         return invalid("An AES-encrypted entry lacks its AES extra field");
     if (disk != 0)
         return multi_disk();
-    if (unicode_name.data() != nullptr)
+    if (unicode_name.data() != nullptr) {
         e.name = decode_name(unicode_name, NameEncoding::Utf8);
-    else
+        // The field renames the entry, it does not make a folder a file: Windows archivers
+        // end a folder's name there with a backslash.
+        if (!raw_name.empty() && raw_name.back() == std::byte{'/'} && !e.name.ends_with('/')) {
+            if (e.name.ends_with('\\'))
+                e.name.back() = '/';
+            else
+                e.name += '/';
+        }
+    } else {
         e.name = decode_name(raw_name, (e.flags & flag_utf8) ? NameEncoding::Utf8 : NameEncoding::Utf8WhereValid);
+    }
     return Parsed{std::move(e), n};
 }
 

@@ -34,9 +34,8 @@ struct Entry {
     std::uint32_t external_attributes = 0;
     bool aes = false;               // a method-99 entry with its WinZip AES extra field
 
-    // The decoded name ends with a separator, "/" or a backslash as for relative_path:
-    // Windows archivers end a folder's name with a backslash, in the Unicode Path field too.
-    bool is_directory() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
+    // The decoded name ends with "/".
+    bool is_directory() const { return !name.empty() && name.back() == '/'; }
     bool is_encrypted() const { return (flags & 1) != 0 || aes; }
     // The Unix mode from the external attributes, when the entry was made on a Unix host.
     std::optional<std::uint32_t> unix_mode() const;

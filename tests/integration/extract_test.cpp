@@ -201,11 +201,9 @@ TEST_F(ExtractTest, EntryPathsStayInsideTheDestination)
     EXPECT_EQ(std::distance(fs::directory_iterator(m_root), {}), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_root / "a"), {}), 1);
     std::map<std::string, std::string> expected{
-        {"x.txt", "3"},   {"a/y.txt", "4"}, {"z.txt", "5"},
+        {"x.txt", "3"},   {"a/y.txt", "4"}, {"z.txt", "5"},   {"dir", "6"},
         {"nul.txt", "7"}, {"unc.txt", "8"}, {"verb.txt", "9"}, {"sub/deep/f.txt", "10"}};
     EXPECT_EQ(tree(dest), expected);
-    // "dir\\" ends in a separator: a folder, whose entry's data was checked and dropped.
-    EXPECT_TRUE(fs::is_directory(dest / "dir"));
     // "/" and ".." are skipped without a record: 12 entries, 10 trace records.
     int traces = 0;
     for (const auto& line : o.log)
