@@ -39,6 +39,29 @@ Result<std::span<const std::byte>> read_exact(const Source& source, std::uint64_
     return std::span<const std::byte>(out);
 }
 
+// Whether the four bytes at `at` are `signature`.
+bool starts_with_signature(const Source& source, std::uint64_t at, std::uint32_t signature)
+{
+    std::array<std::byte, 4> bytes;
+    if (at > source.size() || source.size() - at < bytes.size())
+        return false;
+    auto read = read_exact(source, at, bytes);
+    return read && le32(*read, 0) == signature;
+}
+
+// Offsets short by the same amount everywhere: something (a self-extracting program) was
+// put in front of the archive without them being moved. `end` is where the directory ends.
+bool has_data_before(const Source& source, std::uint64_t end, std::uint64_t cd_offset, std::uint64_t cd_size)
+{
+    return cd_size <= end && cd_offset < end - cd_size && starts_with_signature(source, end - cd_size, sig_central);
+}
+
+Unexpected data_before()
+{
+    return fail(Errc::UnsupportedArchive,
+                "The file holds data before the archive (a self-extracting program?), which is not supported");
+}
+
 struct EndRecord {
     std::uint64_t disk, cd_disk, count_on_disk, count, cd_size, cd_offset;
     std::uint64_t end_of_directory; // where the central directory must end
@@ -50,6 +73,22 @@ struct EndRecord {
 // it is not among them. A reader that fetches the archive over HTTP then needs no more
 // than the directory and its end records.
 constexpr std::size_t short_tail = 1024;
+
+// The locator does not lead to the ZIP64 end record. Where one lies just before the
+// locator, further on than the locator says, and its directory is found as far on, the
+// offsets were not moved for data put in front.
+Unexpected damaged_zip64_end(const Source& source, std::uint64_t record_at, std::uint64_t locator_at)
+{
+    if (locator_at >= zip64_end_record_size && record_at < locator_at - zip64_end_record_size) {
+        std::uint64_t moved_at = locator_at - zip64_end_record_size;
+        std::array<std::byte, zip64_end_record_size> bytes;
+        auto z = read_exact(source, moved_at, bytes);
+        if (z && le32(*z, 0) == sig_zip64_end && le64(*z, 4) == zip64_end_record_size - 12 &&
+            has_data_before(source, moved_at, le64(*z, 48), le64(*z, 40)))
+            return data_before();
+    }
+    return invalid("Damaged ZIP64 end record");
+}
 
 // The end-of-central-directory record, found by scanning back over a trailing comment,
 // and the ZIP64 end record and locator when they are present.
@@ -104,13 +143,13 @@ Result<EndRecord> read_end_records(const Source& source)
     // The ZIP64 end record must end exactly where the locator starts.
     std::uint64_t record_at = le64(*locator, 8);
     if (record_at > locator_at || locator_at - record_at < zip64_end_record_size)
-        return invalid("Damaged ZIP64 end record");
+        return damaged_zip64_end(source, record_at, locator_at);
     std::array<std::byte, zip64_end_record_size> record_bytes;
     auto z = read_exact(source, record_at, record_bytes);
     if (!z)
         return Unexpected(z.error());
     if (le32(*z, 0) != sig_zip64_end || le64(*z, 4) != locator_at - record_at - 12)
-        return invalid("Damaged ZIP64 end record");
+        return damaged_zip64_end(source, record_at, locator_at);
     EndRecord r64{le32(*z, 16), le32(*z, 20), le64(*z, 24), le64(*z, 32), le64(*z, 40), le64(*z, 48), record_at, true};
     // Where the classic record is not saturated, both records must tell the same story.
     auto agrees = [](std::uint64_t classic, std::uint64_t saturated, std::uint64_t wide) {
@@ -166,16 +205,6 @@ private:
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
 };
-
-// Whether the four bytes at `at` are `signature`.
-bool starts_with_signature(const Source& source, std::uint64_t at, std::uint32_t signature)
-{
-    std::array<std::byte, 4> bytes;
-    if (at > source.size() || source.size() - at < bytes.size())
-        return false;
-    auto read = read_exact(source, at, bytes);
-    return read && le32(*read, 0) == signature;
-}
 
 struct Parsed {
     Entry entry;
@@ -254,10 +283,19 @@ Result<Parsed> parse_central_header(std::span<const std::byte> h, std::size_t& l
         return invalid("An AES-encrypted entry lacks its AES extra field");
     if (disk != 0)
         return multi_disk();
-    if (unicode_name.data() != nullptr)
+    if (unicode_name.data() != nullptr) {
         e.name = decode_name(unicode_name, NameEncoding::Utf8);
-    else
+        // The field renames the entry, it does not make a folder a file: Windows archivers
+        // end a folder's name there with a backslash.
+        if (!raw_name.empty() && raw_name.back() == std::byte{'/'} && !e.name.ends_with('/')) {
+            if (e.name.ends_with('\\'))
+                e.name.back() = '/';
+            else
+                e.name += '/';
+        }
+    } else {
         e.name = decode_name(raw_name, (e.flags & flag_utf8) ? NameEncoding::Utf8 : NameEncoding::Utf8WhereValid);
+    }
     return Parsed{std::move(e), n};
 }
 
@@ -300,12 +338,8 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source)
     if (end->cd_offset > end->end_of_directory || end->cd_size > end->end_of_directory)
         return invalid("Damaged central directory");
     if (end->cd_size != end->end_of_directory - end->cd_offset) {
-        // Offsets short by the same amount everywhere: something (a self-extracting
-        // program) was put in front of the archive without them being moved.
-        if (end->cd_offset < end->end_of_directory - end->cd_size &&
-            starts_with_signature(*source, end->end_of_directory - end->cd_size, sig_central))
-            return fail(Errc::UnsupportedArchive, "The file holds data before the archive (a self-extracting "
-                                                  "program?), which is not supported");
+        if (has_data_before(*source, end->end_of_directory, end->cd_offset, end->cd_size))
+            return data_before();
         return invalid("Damaged central directory");
     }
     if (end->count > end->cd_size / central_header_size)

@@ -84,6 +84,8 @@ public:
             if (m_options.durability == Durability::Synced && m_flusher.failed())
                 break;
         }
+        if (auto made = make_links(); !made)
+            return std::unexpected(std::move(made.error()));
         if (m_options.durability == Durability::Synced) {
             if (auto flushed = m_flusher.finish(synced_folders(), outer_folder()); !flushed) {
                 const auto& [path, system] = flushed.error();
@@ -96,6 +98,13 @@ public:
 
 private:
     using Step = FolderError::Step;
+
+    struct Link {
+        std::string target;
+        std::size_t index; // of the entry that says so
+        // A link entry left out by FolderOptions::include is as the folder has it.
+        enum Where { ToMake, InFolder } where;
+    };
 
     std::unexpected<FolderError> fail(Step step, const std::filesystem::path& path, std::error_code system = {},
                                       std::string reason = {}) const
@@ -129,12 +138,30 @@ private:
         forget_links_on_the_way();
         if (m_options.durability == Durability::Synced)
             note_folders();
-        if (m_entry->is_directory())
+        if (m_entry->is_directory()) {
+            // A folder holds no data, but what an entry carries is checked like any
+            // other's, so that a damaged archive does not pass for a whole one.
+            if (auto checked = drain(*reader, output); !checked)
+                return checked;
             return make_folder();
+        }
         // The private policy makes files and folders only: a link entry is a plain file there.
         if (is_link(*m_entry) && m_options.modes != FileModes::OwnerOnly)
-            return write_link(*reader, output);
+            return note_link(index, *reader, output);
         return write_file(*reader, output);
+    }
+
+    // Reads the entry to its end, which checks its sizes and CRC-32, and keeps nothing.
+    std::expected<void, FolderError> drain(EntryReader& reader, const std::filesystem::path& output)
+    {
+        char block[4096];
+        for (;;) {
+            auto n = reader.read(std::as_writable_bytes(std::span(block)));
+            if (!n)
+                return fail(Step::ReadEntry, output, {}, n.error().message);
+            if (*n == 0)
+                return {};
+        }
     }
 
     // A failure of the tree writer, at the folder or the file it concerns.
@@ -191,7 +218,7 @@ private:
             if (++followed > max_links_followed)
                 return false;
             at.pop_back();
-            if (!stays_inside(at, link->second, followed))
+            if (!stays_inside(at, link->second.target, followed))
                 return false;
         }
         return true;
@@ -213,7 +240,7 @@ private:
         auto target = read_target(*reader, m_folder / os::path_from_utf8(m_relative));
         if (!target)
             return std::unexpected(std::move(target.error()));
-        m_links[m_relative] = std::move(*target);
+        m_links[m_relative] = Link{std::move(*target), index, Link::InFolder};
         return {};
     }
 
@@ -244,29 +271,69 @@ private:
         return target;
     }
 
-    std::expected<void, FolderError> write_link(EntryReader& reader, const std::filesystem::path& output)
+    // Whether the link at `names`, holding `target`, stays below the top folder with the
+    // archive's links as they stand now.
+    bool leads_inside(std::span<const std::string> names, const std::string& target) const
+    {
+        std::vector<std::string> at(names.begin(), names.end() - 1);
+        int followed = 0;
+        return !target.empty() && target.front() != '/' && target.find('\0') == std::string::npos &&
+               stays_inside(at, target, followed);
+    }
+
+    // A link is judged when its entry comes, against the links made so far, and made only
+    // once every entry is written: a later entry may put a link, a folder or a file where
+    // a link went through, and only the tree the archive leaves tells where it leads.
+    std::expected<void, FolderError> note_link(std::size_t index, EntryReader& reader,
+                                               const std::filesystem::path& output)
     {
         auto read = read_target(reader, output);
         if (!read)
             return std::unexpected(std::move(read.error()));
-        std::string target = std::move(*read);
-        std::vector<std::string> at(m_names.begin(), m_names.end() - 1);
-        int followed = 0;
-        bool inside = !target.empty() && target.front() != '/' && target.find('\0') == std::string::npos &&
-                      stays_inside(at, target, followed);
-        if (!inside)
+        if (!leads_inside(m_names, *read))
             return fail(Step::RefusedLink, output, {}, link_leaves);
-        if (auto made = m_tree->create_link(m_names, target); !made) {
-            if (made.error().system == std::errc::operation_not_supported)
-                return fail(Step::RefusedLink, output, {}, "this system does not make links from an archive");
-            return fail_at(made.error(), Step::CreateFile);
-        }
-        m_links[m_relative] = std::move(target);
+        m_links[m_relative] = Link{std::move(*read), index, Link::ToMake};
         if (m_options.on_written)
             m_options.on_written(m_entry->uncompressed_size);
         if (m_seen.insert(output.native()).second)
             m_files.push_back(output);
         return {};
+    }
+
+    // The archive's links that stand at the end, each judged against all the others, in
+    // the order of their entries; none is made unless every one stays inside.
+    std::expected<void, FolderError> make_links()
+    {
+        std::vector<std::pair<std::string, const Link*>> links;
+        for (const auto& [relative, link] : m_links)
+            links.emplace_back(relative, &link);
+        std::sort(links.begin(), links.end(),
+                  [](const auto& a, const auto& b) { return a.second->index < b.second->index; });
+        for (const auto& [relative, link] : links) {
+            at_link(relative, *link);
+            if (!leads_inside(m_names, link->target))
+                return fail(Step::RefusedLink, m_folder / os::path_from_utf8(relative), {}, link_leaves);
+        }
+        for (const auto& [relative, link] : links) {
+            if (link->where == Link::InFolder)
+                continue;
+            at_link(relative, *link);
+            if (auto made = m_tree->create_link(m_names, link->target); !made) {
+                std::filesystem::path output = m_folder / os::path_from_utf8(relative);
+                if (made.error().system == std::errc::operation_not_supported)
+                    return fail(Step::RefusedLink, output, {}, "this system does not make links from an archive");
+                return fail_at(made.error(), Step::CreateFile);
+            }
+        }
+        return {};
+    }
+
+    // The link's entry becomes the one a failure names.
+    void at_link(const std::string& relative, const Link& link)
+    {
+        m_entry = &m_archive.entry(link.index);
+        m_relative = relative;
+        split_names();
     }
 
     std::expected<void, FolderError> write_file(EntryReader& reader, const std::filesystem::path& output)
@@ -355,8 +422,9 @@ private:
     std::string m_relative;
     std::vector<std::string> m_names; // m_relative's names
     std::optional<os::TreeWriter> m_tree;
-    // The links this archive made so far, by path below the folder, with their targets.
-    std::unordered_map<std::string, std::string> m_links;
+    // The archive's links so far, by path below the folder: an entry at or below a
+    // link's path takes its place.
+    std::unordered_map<std::string, Link> m_links;
     std::unique_ptr<std::byte[]> m_buffer;
     std::vector<std::filesystem::path> m_files;
     std::unordered_set<std::filesystem::path::string_type> m_seen;

@@ -19,8 +19,9 @@ enum class FileModes {
     // A new file gets 0666 less the umask; an entry made on a Unix host as a regular file
     // with execute bits is made executable (also a file that existed). Setuid, setgid,
     // sticky and devices never apply. A link entry becomes a link where its target stays
-    // inside the folder (on Windows it is refused); a link in the way of a folder or file
-    // is replaced, never followed.
+    // inside the folder, with the archive's links followed as the whole archive leaves
+    // them (on Windows it is refused). A link in the way of a folder or file is replaced,
+    // never followed.
     ExecuteBitsFromEntry,
     // Every file is the owner's alone (0600), folders and files only (a link entry is a
     // plain file holding its target), and a link in the way fails the call: files that
@@ -76,9 +77,10 @@ std::uint64_t declared_size(const Archive&);
 // (os::is_plain_name); folders are made as needed, and no link is followed on the way
 // (os::TreeWriter). Every entry is opened, also one whose name is dropped, so an
 // unreadable entry ends the call wherever it stands (only FolderOptions::include leaves
-// entries out). What was written before a failure
-// stays. Returns the files and links written, each once, in the order of their first
-// entries.
+// entries out). A folder entry that carries data has it read, which checks it, and
+// dropped. Links are made last, and only when every one stays inside. What was written
+// before a failure stays. Returns the files and links written, each once, in the order
+// of their first entries.
 std::expected<std::vector<std::filesystem::path>, FolderError>
 extract_to_folder(const Archive&, const std::filesystem::path& folder, const FolderOptions& = {});
 

@@ -155,6 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedArchive, testing::Values(
     Refusal{"ours-many-count.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged central directory"},
     Refusal{"ours-prepended.zip", Stage::Open, 0, Errc::UnsupportedArchive,
             "The file holds data before the archive (a self-extracting program?), which is not supported"},
+    // The same before a ZIP64 archive, whose locator then names a place inside the stub.
+    Refusal{"ours-prepended-zip64.zip", Stage::Open, 0, Errc::UnsupportedArchive,
+            "The file holds data before the archive (a self-extracting program?), which is not supported"},
     Refusal{"ours-offset.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged central directory"},
     Refusal{"ours-zip64-locator.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged ZIP64 end record"},
     Refusal{"ours-central-extra.zip", Stage::Open, 0, Errc::InvalidArchive, "Damaged extra field in the central directory"},

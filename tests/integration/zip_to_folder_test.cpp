@@ -1,7 +1,9 @@
-// The folder writer with the private policy the self-update uses, and its durable
-// writing; extract_test covers the other policy through the extraction command.
+// The folder writer with the private policy the self-update uses, its durable writing,
+// the archive's links judged as the whole archive leaves them, and folder entries;
+// extract_test covers the other policy through the extraction command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -9,14 +11,17 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/case_names.hpp"
 #include "support/null_device.hpp"
 #include "support/zip_fixtures.hpp"
 #include "zip/archive.hpp"
+#include "zip/result.hpp"
 #include "zip/to_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -50,6 +55,21 @@ qv::zip::Archive open_fixture(const std::string& name)
     if (!archive)
         throw std::runtime_error("cannot read " + name);
     return std::move(*archive);
+}
+
+// Every link below `root`, and whether it resolves to a place outside `root`.
+std::vector<std::pair<fs::path, bool>> links_below(const fs::path& root)
+{
+    std::vector<std::pair<fs::path, bool>> links;
+    fs::path top = fs::canonical(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_symlink())
+            continue;
+        fs::path resolved = fs::weakly_canonical(e.path());
+        auto [end, ignored] = std::mismatch(top.begin(), top.end(), resolved.begin(), resolved.end());
+        links.emplace_back(e.path(), end != top.end());
+    }
+    return links;
 }
 
 class ZipToFolder : public testing::Test {
@@ -178,6 +198,89 @@ TEST_F(ZipToFolder, SyncedNamesTheFileThatCannotBeFlushed)
     EXPECT_EQ(files.error().relative, "d2/e1/f7.txt");
     EXPECT_EQ(files.error().system, std::errc::invalid_argument);
     EXPECT_EQ(slurp(dest / "d0/e0/f0.txt"), "file 0\n") << "what was written before stays";
+}
+
+struct Repointed {
+    std::string fixture;       // after "ours-link-repointed-"
+    bool leave_out_a;          // "a" left out, as a staged install leaves an unchanged entry
+    qv::zip::FolderError::Step step;
+    std::string entry;
+};
+
+class RepointedLinks : public ZipToFolder, public testing::WithParamInterface<Repointed> {};
+
+// "a" goes through the link "b" and stays inside while "b" leads to c/d/e; a later entry
+// makes "b" the top folder itself, or a real folder: the game would read outside. The
+// call fails and leaves no link, also when it fails on a later entry.
+TEST_P(RepointedLinks, LeaveNoLinkLeadingOut)
+{
+    const Repointed& row = GetParam();
+    auto archive = open_fixture("ours-link-repointed-" + row.fixture + ".zip");
+    ASSERT_EQ(archive.entry(2).name, "a");
+    fs::path dest = m_root / "one" / "two" / "three" / "dest";
+    fs::create_directories(dest);
+    qv::zip::FolderOptions options;
+    if (row.leave_out_a)
+        options.include = [](std::size_t index) { return index != 2; };
+    auto files = qv::zip::extract_to_folder(archive, dest, options);
+    ASSERT_FALSE(files) << "extracted " << files->size() << " files";
+    EXPECT_EQ(files.error().step, row.step);
+    EXPECT_EQ(files.error().entry, row.entry);
+    if (row.step == qv::zip::FolderError::Step::RefusedLink) {
+        EXPECT_EQ(files.error().reason, "the link leads outside the folder");
+        EXPECT_EQ(files.error().path, dest / "a");
+    }
+    for (const auto& [link, outside] : links_below(dest))
+        EXPECT_FALSE(outside) << link << " leads to " << fs::read_symlink(link);
+    EXPECT_TRUE(links_below(dest).empty()) << "no link is made unless all stay inside";
+    EXPECT_EQ(slurp(dest / "first.txt"), "first entry\n");
+}
+
+using Step = qv::zip::FolderError::Step;
+
+INSTANTIATE_TEST_SUITE_P(Table, RepointedLinks, testing::Values(
+    Repointed{"self", false, Step::RefusedLink, "a"},
+    Repointed{"folder", false, Step::RefusedLink, "a"},
+    Repointed{"file-below", false, Step::RefusedLink, "a"},
+    Repointed{"self", true, Step::RefusedLink, "a"},
+    Repointed{"then-damaged", false, Step::ReadEntry, "bad.txt"}),
+    qv::test::named_by([](const Repointed& row) { return row.fixture + (row.leave_out_a ? "-a-left-out" : ""); }));
+
+// Made on Windows: the folder's Unicode Path ends in a backslash. As bsdtar unpacks it:
+// the folder, and the file in it.
+TEST_F(ZipToFolder, AFolderNamedWithABackslashIsAFolder)
+{
+    auto archive = open_fixture("ours-unicode-path-folder.zip");
+    auto files = qv::zip::extract_to_folder(archive, m_root);
+    ASSERT_TRUE(files) << files.error().relative << ": " << files.error().system.message();
+    EXPECT_EQ(*files, std::vector<fs::path>{m_root / "Größe" / "f.txt"});
+    EXPECT_TRUE(fs::is_directory(m_root / "Größe"));
+    EXPECT_EQ(slurp(m_root / "Größe" / "f.txt"), "inside");
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(m_root), {}), 2);
+}
+
+// A folder has no place for data: what a folder entry carries is checked like any data,
+// then dropped.
+TEST_F(ZipToFolder, AFolderEntrysDataIsCheckedAndDropped)
+{
+    auto whole = open_fixture("ours-folder-data.zip");
+    fs::path dest = m_root / "whole";
+    fs::create_directory(dest);
+    auto files = qv::zip::extract_to_folder(whole, dest);
+    ASSERT_TRUE(files) << files.error().entry << ": " << files.error().reason;
+    EXPECT_EQ(*files, std::vector<fs::path>{dest / "after.txt"});
+    EXPECT_TRUE(fs::is_directory(dest / "d"));
+    EXPECT_TRUE(fs::is_empty(dest / "d"));
+
+    auto damaged = open_fixture("ours-folder-data-bad-crc.zip");
+    dest = m_root / "damaged";
+    fs::create_directory(dest);
+    files = qv::zip::extract_to_folder(damaged, dest);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().step, Step::ReadEntry);
+    EXPECT_EQ(files.error().entry, "d/");
+    EXPECT_EQ(files.error().reason, qv::zip::reason_invalid_checksum);
+    EXPECT_FALSE(fs::exists(dest / "after.txt"));
 }
 
 } // namespace

@@ -156,6 +156,18 @@ def our_archives(out: Path, big: bool):
         # Its CRC-32 is of another name: a tool renamed the entry without knowing the field.
         Entry(stored + b"2.txt", b"stale", central_extra=zw.unicode_path(stored + b".txt", "Stale.txt")),
     ])
+    # A Windows archiver's folder: made on MS-DOS with the folder attribute, its Unicode
+    # Path (in both headers) ends in a backslash, and an entry inside follows.
+    def windows(raw, name, data=b"", attributes=0x20):
+        field = zw.unicode_path(raw, name)
+        return Entry(raw, data, made_by=63, external=attributes, central_extra=field, local_extra=field)
+    w(out / "ours-unicode-path-folder.zip", [windows(stored + b"/", "Größe\\", attributes=0x10),
+                                             windows(stored + b"/f.txt", "Größe\\f.txt", b"inside")])
+    # Folder entries that carry data, whole and damaged, then a file.
+    hidden = b"data in a folder entry " * 50
+    for name, crc in (("ours-folder-data.zip", None), ("ours-folder-data-bad-crc.zip", zlib.crc32(hidden) ^ 1)):
+        w(out / name, [Entry(b"d/", hidden, method=8, payload=zw.deflate(hidden), crc=crc, mode=zw.S_IFDIR | 0o755),
+                       Entry(b"after.txt", b"after")])
     w(out / "ours-paths.zip", [Entry(name, body) for name, body in [
         (b"../x.txt", b"1"), (b"/x.txt", b"2"), (b"C:/x.txt", b"3"), (b"a\\..\\..\\y.txt", b"4"),
         (b"W:../z.txt", b"5"), (b"/", b""), (b"..", b""), (b"dir\\", b"6"),
@@ -187,6 +199,17 @@ def our_archives(out: Path, big: bool):
         ("loop", [Entry(b"a", b"b", mode=link), Entry(b"b", b"a", mode=link), Entry(b"l", b"a/x", mode=link)]),
     ]:
         w(out / f"ours-link-{name}.zip", [first] + entries)
+    # Links that stay inside when they are made, until a later entry repoints a link they
+    # go through: "b" again as a link to ".", as a folder, as the folder of a file. Then
+    # the same with a damaged entry after it.
+    repointed = [Entry(b"b", b"c/d/e", mode=link), Entry(b"a", b"b/../../../outside", mode=link)]
+    for name, entries in [
+        ("self", [Entry(b"b", b".", mode=link)]),
+        ("folder", [Entry(b"b/", mode=zw.S_IFDIR | 0o755)]),
+        ("file-below", [Entry(b"b/x.txt", b"x")]),
+        ("then-damaged", [Entry(b"b/", mode=zw.S_IFDIR | 0o755), Entry(b"bad.txt", bad, crc=zlib.crc32(bad) ^ 1)]),
+    ]:
+        w(out / f"ours-link-repointed-{name}.zip", [first] + repointed + entries)
     # A self-extracting program's stub before an archive whose offsets were not moved.
     plain = out / "ours-first.zip"
     w(plain, [first])
@@ -224,6 +247,8 @@ def our_archives(out: Path, big: bool):
     w(out / "ours-zip64-small.zip", [Entry(b"a.txt", data, method=8, payload=zw.deflate(data), zip64=True),
                                      Entry(b"b.txt", b"plain")], zip64_end=True)
     w(out / "ours-zip64-locator.zip", [Entry(b"a.txt", b"x")], zip64_end=True, locator_delta=-8)
+    stub = b"MZ" + bytes(4094)
+    (out / "ours-prepended-zip64.zip").write_bytes(stub + (out / "ours-zip64-small.zip").read_bytes())
     w(out / "ours-count.zip", [Entry(b"a.txt", b"x")], eocd=dict(count=60000, count_disk=60000))
     w(out / "ours-count-short.zip", [Entry(b"a.txt", b"a"), Entry(b"b.txt", b"b"), Entry(b"c.txt", b"c")],
       eocd=dict(count=2, count_disk=2))
