@@ -273,7 +273,7 @@ Read read_multipart(const std::string& body, std::size_t piece, const std::strin
 {
     Read r;
     qv::delta::MultipartReader reader(
-        boundary, [](const qv::transfer::ContentRange& range) { return range.complete == 1000u; },
+        boundary, {2, 12}, [](const qv::transfer::ContentRange& range) { return range.complete == 1000u; },
         [&](std::uint64_t offset, std::string_view bytes) {
             if (!r.parts.empty() && r.parts.back().offset + r.parts.back().bytes.size() == offset)
                 r.parts.back().bytes.append(bytes);
