@@ -31,12 +31,7 @@ constexpr std::size_t connections = 4;
 // The directory is read at most this many more times: a ZIP64 locator, its record, the
 // directory itself, what a long comment hides.
 constexpr int directory_rounds = 4;
-// The new archive's directory and end records are held in memory while it is planned,
-// with the entries read from them. A real directory takes about 100 bytes an entry, so
-// this holds more than 100,000; a larger one is not read but downloaded whole, and a
-// hostile one of short headers (46 bytes an entry) keeps the plan within a few tens of
-// MiB.
-constexpr std::uint64_t max_tail = std::uint64_t{16} << 20;
+
 // As much as the reader looks at first for the end record.
 constexpr std::uint64_t min_suffix = 1024;
 constexpr std::size_t copy_block = 1 << 20;
@@ -199,7 +194,8 @@ UpdateResult Update::run()
     // for a release like the last, all of the directory in one request.
     std::uint64_t kept_tail = m_kept.size - m_kept.archive.directory_offset();
     Collect end;
-    auto first = m_fetcher.run({RangeRequest{{}, std::clamp(kept_tail, min_suffix, max_tail)}}, 1, end, m_before_whole);
+    auto first =
+        m_fetcher.run({RangeRequest{{}, std::clamp(kept_tail, min_suffix, max_directory)}}, 1, end, m_before_whole);
     if (auto done = settle(first))
         return *done;
     Tail tail{m_fetcher.archive_size(), end.first, std::move(end.data), std::nullopt};
@@ -216,8 +212,8 @@ UpdateResult Update::run()
         if (!tail.missed || round == directory_rounds)
             return whole("the new archive's directory cannot be read: " + opened.error().message);
         std::uint64_t from = *tail.missed;
-        if (tail.size - from > max_tail)
-            return whole("the new archive's directory is larger than " + std::to_string(max_tail) + " bytes");
+        if (tail.size - from > max_directory)
+            return whole("the new archive's directory is larger than " + std::to_string(max_directory) + " bytes");
         Collect more;
         auto further = m_fetcher.run({RangeRequest{{{from, tail.from}}, std::nullopt}}, 1, more, m_before_whole);
         if (auto done = settle(further))
