@@ -614,7 +614,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"EndlessPartHead", "/partheads/infozip/b.zip", std::nullopt},
                       Hostile{"EndlessHead", "/endlesshead/infozip/b.zip", "get"},
                       Hostile{"Trickle", "/trickle/infozip/b.zip", "Error while downloading file"},
-                      Hostile{"HugeDirectory", "/dir/infozip/b.zip?bytes=" + std::to_string(3 * qv::delta::max_directory / 2),
+                      Hostile{"HugeDirectory", "/dir/infozip/b.zip?bytes=" + std::to_string(8 * qv::delta::max_directory),
                               std::nullopt},
                       Hostile{"DirectoryAtTheCap",
                               "/dir/infozip/b.zip?bytes=" + std::to_string(qv::delta::max_directory - 4096), std::nullopt}),
