@@ -6,9 +6,9 @@ namespace qv {
 
 CommandResult download_update(const UpdateDownloadArgs& args, EventSink& events)
 {
-    auto outcome =
-        delta::update_archive(transfer::Args{args.url, args.path, args.connect_timeout, args.stall_timeout}, args.base,
-                              events);
+    transfer::Args download{args.url, args.path, args.connect_timeout, args.stall_timeout, args.min_rate,
+                            args.rate_allowance};
+    auto outcome = delta::update_archive(download, args.base, events);
     if (!outcome)
         return std::unexpected(outcome.error());
     return Json{{"delta", outcome->delta}, {"fetched", outcome->fetched}, {"size", outcome->size}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "commands/command.hpp"
@@ -14,6 +15,8 @@ struct UpdateDownloadArgs {
     std::string base; // the installed release's archive, or "" for none
     std::chrono::milliseconds connect_timeout{download_connect_timeout};
     std::chrono::milliseconds stall_timeout{download_stall_timeout}; // tests shorten it
+    std::uint64_t min_rate = transfer::min_rate;                      // tests raise it
+    std::chrono::milliseconds rate_allowance{transfer::rate_allowance}; // and shorten this
 };
 
 // `download_update`: writes the archive at `url` to `path`, byte for byte, by delta from

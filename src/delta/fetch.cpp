@@ -51,11 +51,14 @@ struct RangeFetcher::Transfer {
         return false;
     }
     // Whether a range in an answer to several ranges is one the archive can have here:
-    // inside what was asked, of the archive's length.
+    // of the archive's length, inside the ranges asked, apart from those answered already
+    // (a host that repeats parts would have the same bytes written again and again).
     bool fits(const ContentRange& range) const
     {
-        return range.complete && *range.complete == owner.m_size && range.first >= request.ranges.front().first
-            && range.last < request.ranges.back().end;
+        ByteRange bytes{range.first, range.last + 1};
+        return range.complete && *range.complete == owner.m_size && holds(request.ranges, bytes)
+            && std::none_of(answered.begin(), answered.end(),
+                            [&](const ByteRange& a) { return a.first < bytes.end && bytes.first < a.end; });
     }
 
     static size_t header_callback(char* data, size_t size, size_t count, void* self);
@@ -125,7 +128,7 @@ bool RangeFetcher::Transfer::on_head_end()
         if (!several)
             return wrong("a multipart answer to a request of one range");
         multipart.emplace(
-            *boundary,
+            *boundary, MultipartReader::Bounds{request.ranges.size(), total(request.ranges)},
             [this](const ContentRange& range) {
                 if (!fits(range))
                     return false;
@@ -217,8 +220,18 @@ size_t RangeFetcher::Transfer::header_callback(char* data, size_t size, size_t c
     try {
         if (t->owner.m_stopping && t->owner.m_whole != t)
             return 0;
-        if (t->head.feed(t->easy->get(), {data, size * count}) == HeadReader::Line::FinalHeadEnded && !t->on_head_end())
+        switch (t->head.feed(t->easy->get(), {data, size * count})) {
+        case HeadReader::Line::FinalHeadEnded: return t->on_head_end() ? size * count : 0;
+        case HeadReader::Line::TooLong:
+            if (t->whole) {
+                log::warn(log::own_target, "download_update '" + t->owner.m_args.url + "': trailers too long");
+                t->failure = Failure::Download;
+                return 0;
+            }
+            t->wrong("heads longer than " + std::to_string(HeadReader::max_bytes) + " bytes");
             return 0;
+        case HeadReader::Line::Other: break;
+        }
         return size * count;
     } catch (...) {
         return 0;

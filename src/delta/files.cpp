@@ -86,6 +86,9 @@ bool RebuiltFile::create(std::uint64_t size)
         return false;
     m_file = std::move(*file);
     m_created = true;
+    m_size = size;
+    m_written = 0;
+    m_claimed.clear();
     os::allow_holes(m_file.get());
     if (auto sized = os::resize(m_file.get(), size); !sized) {
         log::warn(log::own_target, "download_update: cannot size '" + m_text + "': " + sized.error().message());
@@ -107,12 +110,47 @@ bool RebuiltFile::put(std::uint64_t offset, std::span<const std::byte> bytes)
 {
     if (!m_file.is_open())
         return false;
-    if (auto written = os::write_at(m_file.get(), offset, bytes); !written) {
-        log::warn(log::own_target, "download_update: cannot write '" + m_text + "': " + written.error().message());
+    if (offset > m_size || m_size - offset < bytes.size()) {
+        log::warn(log::own_target, "download_update: " + std::to_string(bytes.size()) + " bytes at "
+                                       + std::to_string(offset) + " would run past the end of '" + m_text + "' ("
+                                       + std::to_string(m_size) + " bytes)");
         return false;
     }
-    os::start_writeback(m_file.get(), offset, bytes.size());
+    for (const auto& r : claim({offset, offset + bytes.size()})) {
+        auto part = bytes.subspan(static_cast<std::size_t>(r.first - offset), static_cast<std::size_t>(r.length()));
+        if (auto written = os::write_at(m_file.get(), r.first, part); !written) {
+            log::warn(log::own_target, "download_update: cannot write '" + m_text + "': " + written.error().message());
+            return false;
+        }
+        os::start_writeback(m_file.get(), r.first, part.size());
+        m_written += part.size();
+    }
     return true;
+}
+
+Ranges RebuiltFile::claim(ByteRange range)
+{
+    Ranges fresh;
+    if (range.end <= range.first)
+        return fresh;
+    // From the last written range that starts at or before it: it may reach into it.
+    auto it = m_claimed.upper_bound(range.first);
+    if (it != m_claimed.begin() && std::prev(it)->second >= range.first)
+        --it;
+    ByteRange joined = range;
+    std::uint64_t at = range.first;
+    while (it != m_claimed.end() && it->first <= range.end) {
+        if (it->first > at)
+            fresh.push_back({at, it->first});
+        at = std::max(at, it->second);
+        joined.first = std::min(joined.first, it->first);
+        joined.end = std::max(joined.end, it->second);
+        it = m_claimed.erase(it);
+    }
+    if (at < range.end)
+        fresh.push_back({at, range.end});
+    m_claimed.emplace(joined.first, joined.end);
+    return fresh;
 }
 
 std::optional<std::uint64_t> RebuiltFile::data_at(std::uint64_t header) const

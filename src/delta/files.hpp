@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "delta/fetch.hpp"
+#include "delta/plan.hpp"
 #include "os/handle.hpp"
 #include "os/path.hpp"
 #include "zip/archive.hpp"
@@ -61,7 +63,9 @@ public:
     std::string data;
 };
 
-// The archive being rebuilt: sized first, written at offsets, removed unless kept.
+// The archive being rebuilt: sized first, written at offsets, removed unless kept. No
+// write goes past its size and no byte is written twice, so that what a host can have
+// written stays within the archive's length however its answers and directory overlap.
 class RebuiltFile final : public RangeSink {
 public:
     explicit RebuiltFile(const std::string& path) : m_text(path), m_path(os::path_from_utf8(path)) {}
@@ -73,8 +77,11 @@ public:
     bool create(std::uint64_t size);
     // Fetched bytes: written, and reported to the callback of on_fetched().
     bool write(std::uint64_t offset, std::string_view bytes) override;
-    // Copied bytes.
+    // Copied bytes. Those already written are left as they are; false for bytes past the
+    // size, or when the write fails.
     bool put(std::uint64_t offset, std::span<const std::byte> bytes);
+    // Bytes written so far, each counted once.
+    std::uint64_t written() const { return m_written; }
     // Where the data of the entry whose local header (fetched) starts at `header` begins.
     std::optional<std::uint64_t> data_at(std::uint64_t header) const;
     // Closed, its close checked, and kept.
@@ -87,8 +94,14 @@ public:
 private:
     std::string m_text;
     std::filesystem::path m_path;
+    // The parts of `range` not written yet, which are then taken as written.
+    Ranges claim(ByteRange range);
+
     os::Handle m_file;
     bool m_created = false;
+    std::uint64_t m_size = 0;
+    std::uint64_t m_written = 0;
+    std::map<std::uint64_t, std::uint64_t> m_claimed; // written ranges: first to end, apart
     std::function<void(std::uint64_t)> m_on_fetched;
 };
 

@@ -7,9 +7,12 @@
 namespace qv::delta {
 namespace {
 
-// Heads and lines between parts are short; a body that says otherwise is not one.
+// Heads and lines between parts are short and few; a body that says otherwise is not one.
 constexpr std::size_t max_line = 8 * 1024;
 constexpr std::size_t max_preamble = 4 * 1024;
+constexpr std::size_t max_epilogue = 4 * 1024;
+// A part's head holds its Content-Range and Content-Type, perhaps a few more.
+constexpr std::size_t max_head_lines = 16;
 
 // The line without its CR and the blanks a sender may pad a delimiter with.
 std::string_view trimmed_end(std::string_view line)
@@ -45,8 +48,8 @@ std::optional<std::string> byteranges_boundary(std::string_view content_type)
     return std::nullopt;
 }
 
-MultipartReader::MultipartReader(std::string boundary, PartFn part, DataFn data)
-    : m_delimiter("--" + boundary), m_part(std::move(part)), m_data(std::move(data))
+MultipartReader::MultipartReader(std::string boundary, Bounds bounds, PartFn part, DataFn data)
+    : m_delimiter("--" + boundary), m_bounds(bounds), m_part(std::move(part)), m_data(std::move(data))
 {
 }
 
@@ -62,7 +65,11 @@ bool MultipartReader::feed(std::string_view bytes)
     while (!bytes.empty()) {
         switch (m_state) {
         case State::Failed: return false;
-        case State::Epilogue: return true; // what follows the closing delimiter means nothing
+        case State::Epilogue:
+            // What follows the closing delimiter means nothing, but it must end.
+            m_epilogue += bytes.size();
+            return m_epilogue <= max_epilogue || fail("more than " + std::to_string(max_epilogue)
+                                                      + " bytes after the closing delimiter");
         case State::Data: {
             auto n = static_cast<std::size_t>(std::min<std::uint64_t>(m_left, bytes.size()));
             if (!m_data(m_at, bytes.substr(0, n)))
@@ -101,6 +108,7 @@ bool MultipartReader::on_line(std::string_view line)
         if (trimmed_end(line) == m_delimiter) {
             m_state = State::Headers;
             m_range.reset();
+            m_head_lines = 0;
             return true;
         }
         m_preamble += line.size() + 1;
@@ -111,13 +119,21 @@ bool MultipartReader::on_line(std::string_view line)
         if (line.empty()) {
             if (!m_range)
                 return fail("a part without a Content-Range");
+            std::uint64_t length = m_range->last - m_range->first + 1;
+            if (++m_parts > m_bounds.parts)
+                return fail("more parts than the " + std::to_string(m_bounds.parts) + " ranges asked for");
+            if (length > m_bounds.bytes - m_data_bytes)
+                return fail("more bytes than the " + std::to_string(m_bounds.bytes) + " asked for");
             if (!m_part(*m_range))
                 return fail("a part's range was refused");
+            m_data_bytes += length;
             m_at = m_range->first;
-            m_left = m_range->last - m_range->first + 1;
+            m_left = length;
             m_state = State::Data;
             return true;
         }
+        if (++m_head_lines > max_head_lines)
+            return fail("a part's head of more than " + std::to_string(max_head_lines) + " lines");
         std::string_view value;
         if (transfer::header_field(line, "content-range", value)) {
             m_range = transfer::parse_content_range(value);
@@ -137,6 +153,7 @@ bool MultipartReader::on_line(std::string_view line)
         if (text == m_delimiter) {
             m_state = State::Headers;
             m_range.reset();
+            m_head_lines = 0;
             return true;
         }
         if (text.size() == m_delimiter.size() + 2 && text.starts_with(m_delimiter) && text.ends_with("--")) {

@@ -107,11 +107,27 @@ std::vector<std::optional<std::size_t>> match_entries(const std::vector<zip::Ent
             if (k.method == e.method && k.crc32 == e.crc32 && k.compressed_size == e.compressed_size
                 && k.uncompressed_size == e.uncompressed_size) {
                 matches[i] = it->second;
+                by_name.erase(it);
                 break;
             }
         }
     }
     return matches;
+}
+
+std::optional<std::vector<Copy>> place_copies(std::vector<Copy> copies, const Ranges& fetched, std::uint64_t size)
+{
+    std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.to < b.to; });
+    std::vector<Copy> placed;
+    std::uint64_t end = 0;
+    for (const auto& c : copies) {
+        if (c.to > size || size - c.to < c.length || c.to < end)
+            return std::nullopt;
+        end = c.to + c.length;
+        for (const auto& r : subtract({{c.to, end}}, fetched))
+            placed.push_back({c.from + (r.first - c.to), r.first, r.length()});
+    }
+    return placed;
 }
 
 std::optional<std::uint64_t> data_offset(std::span<const std::byte> fixed, std::uint64_t at)

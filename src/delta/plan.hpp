@@ -41,9 +41,24 @@ std::vector<Ranges> split_requests(const Ranges& ranges, std::size_t max_line = 
 
 // For each entry of `fresh`, an entry of `kept` whose compressed bytes it can take: the
 // same name, method, CRC-32, compressed and uncompressed size. Encrypted entries never
-// match: the same plaintext encrypts to other bytes each time.
+// match: the same plaintext encrypts to other bytes each time. Each kept entry serves one
+// entry at most: a directory that names it many times would have it copied many times
+// for nothing fetched.
 std::vector<std::optional<std::size_t>> match_entries(const std::vector<zip::Entry>& fresh,
                                                       const std::vector<zip::Entry>& kept);
+
+// Bytes of the kept archive that become bytes of the new one.
+struct Copy {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::uint64_t length = 0;
+    bool operator==(const Copy&) const = default;
+};
+
+// The copies in the order of their places in the new archive of `size` bytes, without
+// the bytes `fetched` (merged) holds already; nothing when one runs past the end or two
+// overlap, since the new archive cannot hold two entries in one place.
+std::optional<std::vector<Copy>> place_copies(std::vector<Copy> copies, const Ranges& fetched, std::uint64_t size);
 
 // The fixed part of a local header.
 inline constexpr std::size_t local_header_fixed = 30;

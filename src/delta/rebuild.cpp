@@ -1,6 +1,7 @@
 #include "delta/rebuild.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,8 +31,7 @@ constexpr std::size_t connections = 4;
 // The directory is read at most this many more times: a ZIP64 locator, its record, the
 // directory itself, what a long comment hides.
 constexpr int directory_rounds = 4;
-// The new archive's directory and end records are held in memory while it is planned.
-constexpr std::uint64_t max_tail = std::uint64_t{256} << 20;
+
 // As much as the reader looks at first for the end record.
 constexpr std::uint64_t min_suffix = 1024;
 constexpr std::size_t copy_block = 1 << 20;
@@ -40,13 +40,6 @@ std::string plural(std::uint64_t n, const char* one, const char* many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
-
-// Bytes of the kept archive that become bytes of the new one.
-struct Copy {
-    std::uint64_t from = 0;
-    std::uint64_t to = 0;
-    std::uint64_t length = 0;
-};
 
 class Update {
 public:
@@ -160,7 +153,8 @@ Update::Settled Update::fetch(Ranges ranges)
                      + std::to_string(connections) + " connections");
     }
     if (!leftover.empty()) {
-        leftover = merge(std::move(leftover), single_gap);
+        // Joined across small gaps, but not across what is here already.
+        leftover = subtract(merge(std::move(leftover), single_gap), merge(m_held));
         std::vector<RangeRequest> singles;
         for (const auto& r : leftover)
             singles.push_back({{r}, std::nullopt});
@@ -177,8 +171,6 @@ Update::Settled Update::copy(const std::vector<Copy>& copies)
 {
     std::vector<std::byte> buffer;
     for (const auto& c : copies) {
-        if (holds(m_held, {c.to, c.to + c.length}))
-            continue; // fetched with its neighbours already
         buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(copy_block, c.length)));
         for (std::uint64_t done = 0; done < c.length;) {
             auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), c.length - done));
@@ -202,7 +194,8 @@ UpdateResult Update::run()
     // for a release like the last, all of the directory in one request.
     std::uint64_t kept_tail = m_kept.size - m_kept.archive.directory_offset();
     Collect end;
-    auto first = m_fetcher.run({RangeRequest{{}, std::clamp(kept_tail, min_suffix, max_tail)}}, 1, end, m_before_whole);
+    auto first =
+        m_fetcher.run({RangeRequest{{}, std::clamp(kept_tail, min_suffix, max_directory)}}, 1, end, m_before_whole);
     if (auto done = settle(first))
         return *done;
     Tail tail{m_fetcher.archive_size(), end.first, std::move(end.data), std::nullopt};
@@ -219,8 +212,8 @@ UpdateResult Update::run()
         if (!tail.missed || round == directory_rounds)
             return whole("the new archive's directory cannot be read: " + opened.error().message);
         std::uint64_t from = *tail.missed;
-        if (tail.size - from > max_tail)
-            return whole("the new archive's directory is larger than " + std::to_string(max_tail) + " bytes");
+        if (tail.size - from > max_directory)
+            return whole("the new archive's directory is larger than " + std::to_string(max_directory) + " bytes");
         Collect more;
         auto further = m_fetcher.run({RangeRequest{{{from, tail.from}}, std::nullopt}}, 1, more, m_before_whole);
         if (auto done = settle(further))
@@ -235,12 +228,15 @@ UpdateResult Update::run()
     m_held = {{tail.from, size}};
 
     // A directory byte for byte the kept archive's, at the same place, is the same archive.
-    bool same = false;
-    if (size == m_kept.size && directory == m_kept.archive.directory_offset()) {
-        std::string kept_end(tail.bytes.size(), '\0');
-        auto n = os::read_at(m_kept.file.get(), tail.from, std::as_writable_bytes(std::span(kept_end)));
-        same = n && *n == kept_end.size() && kept_end == tail.bytes;
+    bool same = size == m_kept.size && directory == m_kept.archive.directory_offset();
+    std::vector<std::byte> block(std::min<std::size_t>(copy_block, tail.bytes.size()));
+    for (std::size_t at = 0; same && at < tail.bytes.size();) {
+        auto want = std::min(block.size(), tail.bytes.size() - at);
+        auto n = os::read_at(m_kept.file.get(), tail.from + at, std::span(block).first(want));
+        same = n && *n == want && std::memcmp(block.data(), tail.bytes.data() + at, want) == 0;
+        at += want;
     }
+    block = {};
 
     std::vector<Copy> copies;
     std::vector<Piece> pieces;
@@ -280,6 +276,7 @@ UpdateResult Update::run()
         return failed(Failure::CreateFile);
     if (!m_file.put(tail.from, std::as_bytes(std::span(tail.bytes.data(), tail.bytes.size()))))
         return failed(Failure::Write);
+    std::string().swap(tail.bytes); // in the file now; the entries are read already
     m_events.emit("UPDATE_SIZE", Json{{"bytes", m_to_fetch}, {"total", size}});
     m_progress.emplace(m_events, "PROGRESS", m_to_fetch);
     m_fetched = tail_fetched;
@@ -308,12 +305,15 @@ UpdateResult Update::run()
     }
     if (auto done = fetch(subtract(merge(std::move(second_round)), m_held)))
         return *done;
-    if (auto done = copy(copies))
+    auto placed = place_copies(std::move(copies), m_held, size);
+    if (!placed)
+        return whole("the new archive's entries overlap or run past its end");
+    if (auto done = copy(*placed))
         return *done;
 
     // Every byte is fetched or copied: a gap would be a fault of the plan, not the host's.
     Ranges covered = m_held;
-    for (const auto& c : copies)
+    for (const auto& c : *placed)
         covered.push_back({c.to, c.to + c.length});
     if (size > 0 && merge(std::move(covered)) != Ranges{{0, size}})
         return whole("the plan left bytes of the new archive out");

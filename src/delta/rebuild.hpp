@@ -14,6 +14,13 @@
 // It may call transfer, zip, net, os and log; the commands call it, never the reverse.
 namespace qv::delta {
 
+// The new archive's directory and end records are held in memory while it is planned,
+// with the entries read from them (about 250 bytes each, however short the header). A
+// real directory takes about 100 bytes an entry, so this holds some 40,000; a larger one
+// is downloaded whole, unread. One of 46-byte headers at this size took 35 MiB in the
+// tests, twice as much at 8 MiB.
+inline constexpr std::uint64_t max_directory = std::uint64_t{4} << 20;
+
 struct UpdateOutcome {
     bool delta = false;        // rebuilt from the kept archive, not downloaded whole
     std::uint64_t fetched = 0; // bytes received in this call

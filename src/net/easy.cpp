@@ -63,8 +63,9 @@ void Easy::begin()
 {
     m_error[0] = '\0';
     m_stalled = false;
+    m_too_slow = false;
     m_moved = 0;
-    m_last_activity = Clock::now();
+    m_last_activity = m_started = Clock::now();
 }
 
 // Exceptions must not cross into libcurl: one ends the transfer.
@@ -89,9 +90,18 @@ bool Easy::on_progress(curl_off_t moved)
     }
     if (m_tick && !m_tick())
         return false;
-    if (m_stall.count() > 0 && Clock::now() - m_last_activity > m_stall) {
+    auto now = Clock::now();
+    if (m_stall.count() > 0 && now - m_last_activity > m_stall) {
         m_stalled = true;
         return false;
+    }
+    if (m_min_rate.bytes_per_second > 0) {
+        // The time the bytes so far may take at the minimum rate, on top of the allowance.
+        auto earned = std::chrono::milliseconds(static_cast<std::uint64_t>(moved) * 1000 / m_min_rate.bytes_per_second);
+        if (now - m_started > m_min_rate.allowance + earned) {
+            m_too_slow = true;
+            return false;
+        }
     }
     return true;
 }
@@ -100,6 +110,11 @@ std::string Easy::cause(CURLcode code) const
 {
     if (m_stalled && code == CURLE_ABORTED_BY_CALLBACK)
         return "no data for " + std::to_string(m_stall.count()) + " ms";
+    if (m_too_slow && code == CURLE_ABORTED_BY_CALLBACK)
+        return std::to_string(m_moved) + " bytes in "
+            + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m_started).count())
+            + " s: slower than " + std::to_string(m_min_rate.bytes_per_second) + " bytes/s after "
+            + std::to_string(m_min_rate.allowance.count()) + " ms";
     return m_error[0] != '\0' ? std::string(m_error) : std::string(curl_easy_strerror(code));
 }
 

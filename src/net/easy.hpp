@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,15 @@ public:
     bool set_time_limits(std::chrono::milliseconds connect, std::chrono::milliseconds stall,
                          std::optional<Clock::time_point> deadline = std::nullopt);
 
+    // The whole transfer must move, on average since the start of each perform, at least
+    // `bytes_per_second` once `allowance` has passed: a host that sends a byte now and then
+    // beats the stall rule, not this one. Heads count as well as bodies. Zero turns it off.
+    struct MinRate {
+        std::uint64_t bytes_per_second = 0;
+        std::chrono::milliseconds allowance{0};
+    };
+    void set_min_rate(MinRate rate) { m_min_rate = rate; }
+
     // Called whenever libcurl looks at the transfer's progress (after each socket read
     // and at least once a second), before the stall rule; false ends the transfer.
     void on_tick(std::function<bool()> tick) { m_tick = std::move(tick); }
@@ -57,8 +67,11 @@ public:
 
     // The last perform ended because nothing arrived for the stall time.
     bool stalled() const { return m_stalled; }
+    // The last perform ended because it fell below the minimum rate.
+    bool too_slow() const { return m_too_slow; }
 
-    // Why a transfer failed: the stall, libcurl's own text when it gave one, else its code's.
+    // Why a transfer failed: the stall, the rate, libcurl's own text when it gave one, else
+    // its code's.
     std::string cause(CURLcode code) const;
 
     // True when `code` is the deadline's time-out (libcurl's clock may fire a few
@@ -77,9 +90,12 @@ private:
     std::optional<Clock::time_point> m_deadline;
     std::function<bool()> m_tick;
     std::chrono::milliseconds m_stall{0};
+    MinRate m_min_rate;
     bool m_stalled = false;
+    bool m_too_slow = false;
     curl_off_t m_moved = 0; // bytes of heads and bodies seen by the last progress call
     Clock::time_point m_last_activity;
+    Clock::time_point m_started;
 };
 
 } // namespace qv::net

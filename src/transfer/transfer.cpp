@@ -53,6 +53,7 @@ bool is_http_url(const std::string& url)
 
 bool configure_client(net::Easy& easy, const Args& args)
 {
+    easy.set_min_rate({args.min_rate, args.rate_allowance});
     // The client brings the system's proxy; libcurl's defaults stand for the rest: no
     // Accept-Encoding (bodies arrive as sent), "Accept: */*", HTTP/2 over TLS.
     return easy.set(CURLOPT_URL, args.url.c_str()) && easy.set(CURLOPT_PROTOCOLS_STR, "http,https")
@@ -65,6 +66,9 @@ bool configure_client(net::Easy& easy, const Args& args)
 
 HeadReader::Line HeadReader::feed(CURL* curl, std::string_view line)
 {
+    m_bytes += line.size();
+    if (m_bytes > max_bytes)
+        return Line::TooLong;
     if (m_ended)
         return Line::Other; // trailers after the body end like a head; the head is settled
     if (line.starts_with("HTTP/")) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,18 +24,30 @@
 // It may call digest, net, os and log; nothing here knows of commands or the page.
 namespace qv::transfer {
 
-// A player on a slow or flaky line must not be cut off, so there is no limit on the
-// total time; only a dead peer ends the call.
+// A player on a slow or flaky line must not be cut off, so the total time follows what
+// arrives: only a dead peer, or one that sends far less than any real line carries, ends
+// the call.
 // Connecting (name resolution, TCP and TLS handshakes) may take this long:
 inline constexpr std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 // No byte at all (head or body) for this long ends the call:
 inline constexpr std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+// Each request must average at least this many bytes a second once its allowance has
+// passed, so that it ends by the allowance plus its length at this rate. 2 KiB/s is 16
+// kbit/s, a quarter of a GPRS line for each of the delta's four connections, and a poor
+// mobile line carries tens of times more; a host that sends a byte every few seconds is
+// cut off after the allowance.
+inline constexpr std::uint64_t min_rate = 2 * 1024;
+// The time a request has before the rate counts: room for the connection, the head and
+// a slow start.
+inline constexpr std::chrono::milliseconds rate_allowance{std::chrono::seconds(30)};
 
 struct Args {
     std::string url;  // absolute http or https address
     std::string path; // the target file; its folder must exist
     std::chrono::milliseconds connect_timeout{transfer::connect_timeout};
     std::chrono::milliseconds stall_timeout{transfer::stall_timeout}; // tests shorten it
+    std::uint64_t min_rate = transfer::min_rate;                       // bytes a second; tests raise it
+    std::chrono::milliseconds rate_allowance{transfer::rate_allowance}; // and shorten this
 };
 
 enum class Failure {
@@ -60,8 +73,8 @@ bool is_http_url(const std::string& url);
 inline constexpr long receive_buffer_size = 512 * 1024;
 
 // Sets the client up as every download wants it: the URL, http and https only, up to
-// nine redirects, the call's time limits, the receive buffer, no proxy tunnel answer
-// taken for the head. The callbacks are the caller's.
+// nine redirects, the call's time limits and minimum rate, the receive buffer, no proxy
+// tunnel answer taken for the head. The callbacks are the caller's.
 bool configure_client(net::Easy&, const Args&);
 
 // What a download needs of an answer's head.
@@ -76,10 +89,14 @@ struct Head {
 
 // Reads the head lines libcurl hands over and tells which head is the final one:
 // interim answers (1xx) and the redirects libcurl follows come before it, trailers may
-// come after its body.
+// come after its body. Heads that never end are cut off at max_bytes.
 class HeadReader {
 public:
-    enum class Line { Other, FinalHeadEnded };
+    // Heads this long together end the request: real ones take a few KiB, and libcurl
+    // keeps every line it hands over.
+    static constexpr std::size_t max_bytes = 128 * 1024;
+
+    enum class Line { Other, FinalHeadEnded, TooLong };
 
     Line feed(CURL* curl, std::string_view line);
     bool ended() const { return m_ended; }
@@ -88,6 +105,7 @@ public:
 
 private:
     Head m_head;
+    std::size_t m_bytes = 0; // of every head line of the request so far, trailers too
     bool m_has_location = false;
     bool m_ended = false;
 };

@@ -155,9 +155,15 @@ size_t Download::header_callback(char* data, size_t size, size_t count, void* se
     auto* download = static_cast<Download*>(self);
     try {
         std::string_view line(data, size * count);
-        if (download->m_head.feed(download->m_easy->get(), line) == HeadReader::Line::FinalHeadEnded
-            && !download->on_head_end())
+        switch (download->m_head.feed(download->m_easy->get(), line)) {
+        case HeadReader::Line::FinalHeadEnded: return download->on_head_end() ? size * count : 0;
+        case HeadReader::Line::TooLong:
+            log::warn(log::own_target, "download_file '" + download->m_args.url + "': heads longer than "
+                                           + std::to_string(HeadReader::max_bytes) + " bytes");
+            download->m_failure = download->m_target->is_open() ? Failure::Download : Failure::NoHead;
             return 0;
+        case HeadReader::Line::Other: break;
+        }
         return size * count;
     } catch (...) {
         download->m_failure = download->m_target->is_open() ? Failure::Download : Failure::NoHead;

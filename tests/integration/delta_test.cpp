@@ -17,15 +17,18 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/delta.hpp"
 #include "commands/download.hpp"
+#include "delta/rebuild.hpp"
 #include "digest/sha1.hpp"
 #include "log/log_sinks.hpp"
 #include "net/trust.hpp"
@@ -484,6 +487,157 @@ TEST_F(DeltaTest, ARefusedConnectionFailsToGet)
     EXPECT_EQ(error_of(o), "Failed to GET from '" + call.url + "'");
     EXPECT_TRUE(o.events.empty());
     EXPECT_FALSE(fs::exists(call.path));
+}
+
+// Hostile hosts, each in a child process of its own, so that the call's memory and writes
+// are its own and a call that would never end is ended by the test.
+struct Bounded {
+    bool ended = false;           // within the time given
+    std::string error;            // "" on success
+    bool delta = false;
+    std::uint64_t fetched = 0;
+    std::uint64_t peak_growth = 0; // bytes of resident memory over the child's at its start
+    std::uint64_t written = 0;     // bytes the child wrote (log included)
+    std::chrono::milliseconds took{};
+    std::string log;
+};
+
+// A field of a /proc/self file, in its own unit.
+std::uint64_t proc_field(const char* file, std::string_view name)
+{
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::stoull(line.substr(name.size() + 1));
+    }
+    return 0;
+}
+
+Bounded run_bounded(const qv::UpdateDownloadArgs& call, const fs::path& log_path, std::chrono::seconds limit)
+{
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    auto start = std::chrono::steady_clock::now();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from here
+        std::uint64_t rss = proc_field("/proc/self/status", "VmRSS") * 1024;
+        std::uint64_t wrote = proc_field("/proc/self/io", "wchar");
+        FILE* log_file = std::fopen(log_path.c_str(), "w");
+        qv::log::set_sinks({::fileno(log_file)});
+        RecordingSink sink;
+        auto result = qv::download_update(call, sink);
+        std::uint64_t peak = proc_field("/proc/self/status", "VmHWM") * 1024;
+        std::string report = (result ? std::string("ok") : result.error()) + "\n"
+            + (result && result->at("delta").get<bool>() ? "1" : "0") + "\n"
+            + std::to_string(result ? result->at("fetched").get<std::uint64_t>() : 0) + "\n"
+            + std::to_string(peak > rss ? peak - rss : 0) + "\n"
+            + std::to_string(proc_field("/proc/self/io", "wchar") - wrote) + "\n";
+        (void)!::write(fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Bounded b;
+    std::string report;
+    for (;;) {
+        auto left = limit - (std::chrono::steady_clock::now() - start);
+        if (left <= std::chrono::milliseconds(0))
+            break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0)
+            break;
+        char buffer[512];
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            b.ended = true;
+            break;
+        }
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    b.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!b.ended)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fds[0]);
+    b.log = read_file(log_path);
+    std::istringstream lines(report);
+    std::string ok, delta;
+    std::getline(lines, ok);
+    std::getline(lines, delta);
+    lines >> b.fetched >> b.peak_growth >> b.written;
+    b.ended = b.ended && !ok.empty();
+    b.error = ok == "ok" ? "" : ok;
+    b.delta = delta == "1";
+    return b;
+}
+
+constexpr std::uint64_t memory_bound = 64 << 20;
+
+struct Hostile {
+    const char* name;
+    std::string path;                 // of tests/support/range_server.py, after the mode
+    std::optional<std::string> error; // the failure; else b.zip downloaded whole
+};
+
+class DeltaHostileHostTest : public DeltaTest, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(DeltaHostileHostTest, EndsWithinBoundsOfTimeAndMemory)
+{
+    const auto& c = GetParam();
+    const fs::path b = fixtures / "infozip" / "b.zip";
+    qv::test::HttpTestServer server({"--root", fixtures.string()}, "http", "range_server.py");
+    auto call = args(server.url(c.path), (fixtures / "infozip" / "a.zip").string());
+    // Above the trickle's two bytes a second, far below loopback's rate.
+    call.stall_timeout = std::chrono::seconds(5);
+    call.min_rate = 64 * 1024;
+    call.rate_allowance = std::chrono::seconds(3);
+    Bounded o = run_bounded(call, m_dir / "log.txt", std::chrono::seconds(25));
+    ASSERT_TRUE(o.ended) << "still running after " << o.took.count() << " ms\n" << o.log.substr(0, 4000);
+    EXPECT_LT(o.peak_growth, memory_bound) << o.log.substr(0, 4000);
+    if (c.error) {
+        EXPECT_EQ(o.error, *c.error == "get" ? "Failed to GET from '" + call.url + "'" : *c.error) << o.log;
+        EXPECT_FALSE(fs::exists(call.path));
+        return;
+    }
+    ASSERT_EQ(o.error, "") << o.log;
+    EXPECT_FALSE(o.delta);
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_NE(o.log.find("downloading the whole archive"), std::string::npos) << o.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delta, DeltaHostileHostTest,
+    ::testing::Values(Hostile{"EndlessParts", "/endless/infozip/b.zip", std::nullopt},
+                      Hostile{"DataAfterTheClosingDelimiter", "/epilogue/infozip/b.zip", std::nullopt},
+                      Hostile{"EndlessPartHead", "/partheads/infozip/b.zip", std::nullopt},
+                      Hostile{"EndlessHead", "/endlesshead/infozip/b.zip", "get"},
+                      Hostile{"Trickle", "/trickle/infozip/b.zip", "Error while downloading file"},
+                      Hostile{"HugeDirectory", "/dir/infozip/b.zip?bytes=" + std::to_string(8 * qv::delta::max_directory),
+                              std::nullopt},
+                      Hostile{"DirectoryAtTheCap",
+                              "/dir/infozip/b.zip?bytes=" + std::to_string(qv::delta::max_directory - 4096), std::nullopt}),
+    [](const auto& p) { return p.param.name; });
+
+// A directory that names one kept entry many times: it is copied once, and the rest must
+// come from the host, so that what the call writes follows what it fetched.
+TEST_F(DeltaTest, AKeptEntryNamedManyTimesIsCopiedOnce)
+{
+    const fs::path a = fixtures / "infozip" / "a.zip";
+    qv::test::HttpTestServer server({"--root", fixtures.string()}, "http", "range_server.py");
+    auto call = args(server.url("/onekept/infozip/b.zip?copies=200"), a.string());
+    Bounded o = run_bounded(call, m_dir / "log.txt", std::chrono::seconds(25));
+    ASSERT_TRUE(o.ended) << o.log;
+    ASSERT_EQ(o.error, "") << o.log;
+    EXPECT_TRUE(o.delta);
+    const std::uint64_t size = fs::file_size(call.path);
+    EXPECT_LE(o.written, o.fetched + fs::file_size(a) + (1 << 20)) << "wrote " << o.written << " for " << o.fetched
+                                                                   << " fetched of " << size;
+    RecordingSink quiet;
+    auto whole = qv::download_file({.url = call.url, .path = (m_dir / "whole.zip").string()}, quiet);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(m_dir / "whole.zip"));
 }
 
 } // namespace

@@ -365,6 +365,27 @@ TEST_F(DownloadTest, StalledBodyEndsTheCall)
     EXPECT_EQ(o.events.back().progress, 0.3);
 }
 
+// A host that sends a byte every half second beats the stall rule, not the minimum rate;
+// a slow but steady one is not cut off.
+TEST_F(DownloadTest, ATrickleEndsAtTheMinimumRate)
+{
+    auto a = args("/fixed/40?piece=1&delay=500");
+    a.stall_timeout = std::chrono::seconds(5);
+    a.min_rate = 16 * 1024;
+    a.rate_allowance = std::chrono::seconds(1);
+    Outcome o = run(a);
+    EXPECT_EQ(error_of(o), "Error while downloading file");
+    EXPECT_LT(o.took, std::chrono::seconds(5));
+    EXPECT_EQ(o.out, fresh_lines);
+
+    auto steady = args("/fixed/200000?piece=16384&delay=100");
+    steady.min_rate = 16 * 1024;
+    steady.rate_allowance = std::chrono::milliseconds(300);
+    Outcome s = run(steady);
+    EXPECT_EQ(error_of(s), "<success>");
+    EXPECT_EQ(read_file(steady.path), pattern(0, 200000));
+}
+
 TEST_F(DownloadTest, StalledHeadFailsToGet)
 {
     auto a = args("/stallhead");

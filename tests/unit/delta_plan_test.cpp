@@ -165,6 +165,42 @@ TEST(DeltaMatch, ADuplicateNameMatchesTheEntryWithTheSameBytes)
     EXPECT_EQ(matches[1], std::nullopt);
 }
 
+TEST(DeltaMatch, AKeptEntryServesOneEntryOnly)
+{
+    std::vector<qv::zip::Entry> kept{entry("x", 8, 1, 10, 20)};
+    auto matches = qv::delta::match_entries({entry("x", 8, 1, 10, 20), entry("x", 8, 1, 10, 20)}, kept);
+    EXPECT_EQ(matches[0], std::optional<std::size_t>(0));
+    EXPECT_EQ(matches[1], std::nullopt);
+}
+
+struct Placing {
+    const char* name;
+    std::vector<qv::delta::Copy> copies;
+    qv::delta::Ranges fetched;
+    std::optional<std::vector<qv::delta::Copy>> placed;
+};
+
+class PlaceCopiesTest : public ::testing::TestWithParam<Placing> {};
+
+TEST_P(PlaceCopiesTest, KeepsCopiesApartAndInside)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(qv::delta::place_copies(c.copies, c.fetched, 1000), c.placed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delta, PlaceCopiesTest,
+    ::testing::Values(Placing{"SortedByPlace", {{5, 500, 100}, {7, 100, 50}}, {}, {{{7, 100, 50}, {5, 500, 100}}}},
+                      Placing{"FetchedBytesLeftOut", {{0, 100, 100}}, {{90, 120}, {150, 160}},
+                              {{{20, 120, 30}, {60, 160, 40}}}},
+                      Placing{"AllFetched", {{0, 100, 100}}, {{0, 1000}}, {{}}},
+                      Placing{"UpToTheEnd", {{0, 900, 100}}, {}, {{{0, 900, 100}}}},
+                      Placing{"PastTheEnd", {{0, 901, 100}}, {}, std::nullopt},
+                      Placing{"FarPastTheEnd", {{0, 2000, 1}}, {}, std::nullopt},
+                      Placing{"Overlapping", {{0, 100, 100}, {0, 199, 10}}, {}, std::nullopt},
+                      Placing{"OneKeptPlaceTwice", {{0, 100, 100}, {0, 100, 100}}, {}, std::nullopt}),
+    [](const auto& p) { return p.param.name; });
+
 std::vector<std::byte> local_header(std::uint16_t name_length, std::uint16_t extra_length, std::uint32_t signature)
 {
     std::vector<std::byte> bytes(30);
@@ -273,7 +309,7 @@ Read read_multipart(const std::string& body, std::size_t piece, const std::strin
 {
     Read r;
     qv::delta::MultipartReader reader(
-        boundary, [](const qv::transfer::ContentRange& range) { return range.complete == 1000u; },
+        boundary, {2, 12}, [](const qv::transfer::ContentRange& range) { return range.complete == 1000u; },
         [&](std::uint64_t offset, std::string_view bytes) {
             if (!r.parts.empty() && r.parts.back().offset + r.parts.back().bytes.size() == offset)
                 r.parts.back().bytes.append(bytes);
@@ -332,7 +368,20 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"EndsInAPart", "--BOUND\r\nContent-Range: bytes 0-4/1000\r\n\r\nhel"},
         Malformed{"NoClosingDelimiter", "--BOUND\r\nContent-Range: bytes 0-4/1000\r\n\r\nhello\r\n"},
         Malformed{"EndlessPreamble", std::string(5000, 'x') + "\r\n--BOUND\r\n"},
-        Malformed{"EndlessHeadLine", "--BOUND\r\nX-Long: " + std::string(10000, 'x') + "\r\n\r\n"}),
+        Malformed{"EndlessHeadLine", "--BOUND\r\nX-Long: " + std::string(10000, 'x') + "\r\n\r\n"},
+        // Two ranges of 12 bytes were asked for.
+        Malformed{"MorePartsThanAsked", "--BOUND\r\nContent-Range: bytes 0-0/1000\r\n\r\na\r\n--BOUND\r\n"
+                                        "Content-Range: bytes 1-1/1000\r\n\r\nb\r\n--BOUND\r\n"
+                                        "Content-Range: bytes 2-2/1000\r\n\r\nc\r\n--BOUND--\r\n"},
+        Malformed{"MoreBytesThanAsked", "--BOUND\r\nContent-Range: bytes 0-12/1000\r\n\r\n0123456789abc\r\n--BOUND--\r\n"},
+        Malformed{"ManyHeadLines", "--BOUND\r\n" + [] {
+                      std::string lines;
+                      for (int i = 0; i < 17; ++i)
+                          lines += "X-Pad: x\r\n";
+                      return lines;
+                  }() + "Content-Range: bytes 0-4/1000\r\n\r\nhello\r\n--BOUND--\r\n"},
+        Malformed{"DataAfterTheClose",
+                  "--BOUND\r\nContent-Range: bytes 0-4/1000\r\n\r\nhello\r\n--BOUND--\r\n" + std::string(5000, 'x')}),
     [](const auto& p) { return p.param.name; });
 
 struct BoundaryCase {
