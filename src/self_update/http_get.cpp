@@ -66,6 +66,7 @@ std::expected<ResponseHead, GetFailure> Transfer::run(const GetRequest& request)
     }
     if (!ok)
         return std::unexpected(GetFailure{"cannot configure the HTTP client: " + easy->cause(CURLE_OK)});
+    easy->set_min_rate({request.min_rate, request.rate_allowance});
 
     CURLcode code = easy->perform();
     if (code != CURLE_OK)

@@ -21,6 +21,11 @@ struct GetRequest {
     std::chrono::seconds stall_timeout{60};
     // When set, the request ends at this time, answered or not.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Slower than this on average, once the allowance has passed, ends the request: a host
+    // that sends a byte every few seconds beats the stall rule but must not hold the
+    // launcher (and the game behind it) for ever. Far below any real line; 0 turns it off.
+    std::uint64_t min_rate = 2 * 1024; // bytes a second
+    std::chrono::milliseconds rate_allowance{std::chrono::seconds(30)};
 };
 
 struct GetFailure {

@@ -30,6 +30,7 @@
 #include "log/log_sinks.hpp"
 #include "support/http_test_server.hpp"
 #include "self_update/events.hpp"
+#include "self_update/http_get.hpp"
 #include "self_update/installer.hpp"
 #include "self_update/updater.hpp"
 
@@ -520,6 +521,42 @@ INSTANTIATE_TEST_SUITE_P(
                     DeadlineCase{"Trickles", "/fixed/100000?piece=2&delay=1000", false},
                     DeadlineCase{"TricklesAskedAhead", "/fixed/100000?piece=2&delay=1000", true}),
     [](const testing::TestParamInfo<DeadlineCase>& test) { return std::string(test.param.name); });
+
+// A request with no deadline (the package's download) still ends when the host trickles,
+// and a slow but steady line is not cut off.
+TEST_F(UpdateHttp, ARequestSlowerThanTheMinimumRateEnds)
+{
+    qv::test::HttpTestServer slow;
+    struct Case {
+        const char* target;
+        bool completes;
+    };
+    // Two bytes a second, then ten thousand bytes every fifth of a second.
+    for (const Case& c : {Case{"/fixed/100000?piece=2&delay=1000", false},
+                          Case{"/fixed/100000?piece=10000&delay=200", true}}) {
+        GetRequest request;
+        request.url = slow.url(c.target);
+        request.min_rate = 1000;
+        request.rate_allowance = std::chrono::milliseconds(1000);
+        std::size_t received = 0;
+        auto start = std::chrono::steady_clock::now();
+        auto head = http_get(
+            request, [](const ResponseHead&) { return true; },
+            [&](std::string_view piece) {
+                received += piece.size();
+                return true;
+            });
+        auto took = std::chrono::steady_clock::now() - start;
+        if (c.completes) {
+            ASSERT_TRUE(head) << c.target << ": " << head.error().cause;
+            EXPECT_EQ(received, 100000u);
+        } else {
+            ASSERT_FALSE(head) << c.target;
+            EXPECT_NE(head.error().cause.find("slower than 1000 bytes/s"), std::string::npos) << head.error().cause;
+            EXPECT_LT(took, std::chrono::seconds(5)) << c.target;
+        }
+    }
+}
 
 // -- the install -------------------------------------------------------------------------
 
