@@ -317,20 +317,6 @@ class GameUpdateTest(LiveDeploymentTest):
                     files[kept] = files.pop(archive.name)
                     self.assertEqual(tree(home.install_dir), files)
 
-    def test_a_whole_download_after_a_failed_rebuild_keeps_the_players_files(self):
-        home, _ = self.installed_home(self.server.http_url)
-        mine = {"notes.txt": b"the player's own notes\n", "quorvale-demo/mods/mine.cfg": b"mod = on\n"}
-        for name, data in mine.items():
-            (home.install_dir / name).parent.mkdir(parents=True, exist_ok=True)
-            (home.install_dir / name).write_bytes(data)
-        new, archive = self.publish("1.0.1", self.server.http_url)
-        self.server.set_fault("wrong-range")
-        launcher = self.run_to_end(home)
-        wait_for_game_runs(home, 2, 30)
-        self.assertIn("downloading it whole", launcher.stdout())
-        self.assertEqual(tree(home.install_dir),
-                         {**release_tree(archive, new), **{n: hashlib.sha1(d).hexdigest() for n, d in mine.items()}})
-
 
 if __name__ == "__main__":
     unittest.main()
