@@ -1,7 +1,7 @@
 // The launch flow: keep the game current, start it, and end the launcher.
 
-import { downloadRecord, fetchManifest, INSTALL_SEGMENTS, member, VERSION_FILE, type DownloadRecord, type HttpResponse, type RemoteManifest } from "./manifest";
-import { failure, type FailureKind, type FlowFailure, isDiskFull, retryPause, SLOW_RETRY_MS } from "./retry";
+import { archiveFileName, downloadRecord, fetchManifest, INSTALL_SEGMENTS, member, VERSION_FILE, type DownloadRecord, type HttpResponse, type RemoteManifest } from "./manifest";
+import { failure, type FailureKind, type FlowFailure, installKind, isDiskFull, retryPause, SLOW_RETRY_MS } from "./retry";
 import type { ViewUpdate } from "./view";
 import { versionOrder } from "./version-order";
 
@@ -68,7 +68,7 @@ export const OFFLINE_START_DELAY_MS = 3000;
 // Downloads in a row whose digest does not match before the flow calls the download damaged.
 export const MAX_MISMATCHES = 3;
 // Failures of an update that leave the installed release whole: it is started instead.
-const OFFLINE_KINDS = new Set<FailureKind>(["unreachable", "interrupted", "disk", "damaged"]);
+const OFFLINE_KINDS = new Set<FailureKind>(["unreachable", "interrupted", "disk", "damaged", "in-use", "unfinished"]);
 /**
  * Beside the install directory: earlier launchers left it there from before their wipe until
  * the unpacked game was complete. Still read, so an install they cut short is redone whole.
@@ -88,8 +88,10 @@ interface UpdateDownload {
 /** The install under way: what was fetched, from what, and what version.json will say. */
 interface PendingInstall {
   record: DownloadRecord;
-  /** The installed release's archive, or "" when the whole archive is fetched. */
+  /** The installed release's archive, or "" when there is none to go by. */
   base: string;
+  /** Fetched whole even with a base: a rebuilt copy did not match. */
+  whole: boolean;
   archivePath: string;
   manifestText: string;
   /** The archive was rebuilt from the installed one and the server's byte ranges. */
@@ -165,13 +167,26 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     stagingDir = installDir + STAGING_SUFFIX;
   }
 
-  /** Finishes or rolls back a swap that an earlier run (a crash, a power cut) left halfway. */
-  async function recover(): Promise<unknown> {
-    if (installing) return "none";
-    const answer = await command<{ state?: unknown } | null>("recover_update", { desc: installDir, staging: stagingDir });
+  /**
+   * Finishes or rolls back a swap that an earlier run (a crash, a power cut) left halfway.
+   * One that must wait (a file that cannot be replaced) or that the host set aside leaves
+   * the installed release whole: it is started, and the update is tried at the next start.
+   */
+  async function recover(): Promise<FlowFailure | undefined> {
+    if (installing) return undefined;
+    let answer: unknown;
+    try {
+      answer = await command<unknown>("recover_update", { desc: installDir, staging: stagingDir });
+    } catch (error) {
+      throw failure(installKind(error), error);
+    }
     const state = member(answer, "state");
     if (state !== undefined && state !== "none") platform.log("an interrupted update was", state);
-    return state;
+    if (state === "rolled-back" || state === "set-aside") {
+      const reason = member(answer, "reason") ?? `the update was ${state}`;
+      return failure(installKind(reason, "unfinished"), reason, true);
+    }
+    return undefined;
   }
 
   /** The manifest and its version; `strict` also refuses an error status. */
@@ -208,14 +223,8 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     }
 
     await locate();
-    let recovered: unknown;
-    try {
-      recovered = await recover();
-    } catch (error) {
-      throw failure("install", error);
-    }
-    // The swap waits for files in use (a running game): the staged release is kept for it.
-    if (recovered === "rolled-back") throw failure("install", "the staged update waits for the game's files to be free");
+    const unfinished = await recover();
+    if (unfinished !== undefined) throw unfinished;
     const versionPath = await platform.join(installDir, VERSION_FILE);
     const incomplete = await platform.exists(markerPath);
 
@@ -247,7 +256,7 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     const entryPath = await entryPathOf(remote.value, platformName);
     if (redo || newer || !(await platform.exists(entryPath))) {
       // Only a complete install's record names an archive that matches the files on disk.
-      await reinstall(remote.compact, member(remote.value, "download"), platformName, versionPath, redo ? undefined : stored);
+      await reinstall(remote.compact, remote.value, platformName, versionPath, redo ? undefined : stored);
     } else {
       await openGame(entryPath);
     }
@@ -269,7 +278,8 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     return (await platform.join(installDir, entry)) + entrySuffix(platformName);
   }
 
-  async function reinstall(manifestText: string, download: unknown, platformName: string, versionPath: string, stored: unknown) {
+  async function reinstall(manifestText: string, manifest: unknown, platformName: string, versionPath: string, stored: unknown) {
+    const download = member(manifest, "download");
     const key = archiveKey(platformName);
     if (key === undefined) {
       // Nothing is offered for this system: the manifest is recorded, and nothing is fetched.
@@ -296,18 +306,21 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
       throw failure(isDiskFull(error) ? "disk" : "install", error);
     }
     archive = record;
-    const base = sameRecord(record, wholeOnly) ? "" : await keptArchive(stored, key);
-    const archivePath = await platform.join(stagingDir, await platform.basename(record.url));
-    pending = { record, base, archivePath, manifestText, delta: false };
+    const base = await keptArchive(stored, key, platformName);
+    const name = archiveFileName(await platform.basename(record.url), member(manifest, "entry"), entrySuffix(platformName));
+    const archivePath = await platform.join(stagingDir, name);
+    pending = { record, base, whole: sameRecord(record, wholeOnly), archivePath, manifestText, delta: false };
     await downloadGame(pending);
   }
 
   /** The installed release's archive, which a new one is rebuilt from; "" when there is none. */
-  async function keptArchive(stored: unknown, key: string): Promise<string> {
+  async function keptArchive(stored: unknown, key: string, platformName: string): Promise<string> {
     const url = member(member(member(stored, "download"), key), "url");
     if (typeof url !== "string" || url === "") return "";
     try {
-      const path = await platform.join(installDir, await platform.basename(url));
+      // Named as when that release was installed.
+      const name = archiveFileName(await platform.basename(url), member(stored, "entry"), entrySuffix(platformName));
+      const path = await platform.join(installDir, name);
       return (await platform.exists(path)) ? path : "";
     } catch (error) {
       platform.log("the installed archive cannot be looked for", error);
@@ -338,7 +351,7 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     // After a failure the percentage comes back as the download had it.
     view({ statusText: "Loading...", hidePercent: percentHidden });
     try {
-      if (install.base === "") {
+      if (install.base === "" || install.whole) {
         await command<null>("download_file", { url, path: install.archivePath });
         install.delta = false;
       } else {
@@ -364,7 +377,7 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
         manifest: install.manifestText,
       });
     } catch (error) {
-      throw failure(isDiskFull(error) ? "disk" : "install", error);
+      throw failure(installKind(error), error);
     } finally {
       installing = false;
     }
@@ -393,7 +406,8 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
       // which is the check that counts.
       platform.log("the rebuilt archive does not match; downloading it whole");
       wholeOnly = install.record;
-      install.base = "";
+      // The installed release is still the base of the install: the player's files stay.
+      install.whole = true;
       await downloadGame(install);
       return;
     }
@@ -442,7 +456,7 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     let entryPath: string;
     try {
       await locate();
-      await recover();
+      if (!why.settled) await recover();
       const versionPath = await platform.join(installDir, VERSION_FILE);
       if ((await platform.exists(markerPath)) || !(await platform.exists(versionPath))) return false;
       // The stored manifest names the installed game; nothing else is known without the service.

@@ -20,6 +20,27 @@ export interface RemoteManifest {
 export const INSTALL_SEGMENTS = ["Tandrel Studios Inc", "Quorvale Launcher"] as const;
 export const VERSION_FILE = "version.json";
 
+// What the install folder and its staging folder hold of their own, beside the archive.
+const OWN_NAMES = [VERSION_FILE, "files", "backup", "journal.json", "journal.json.new"];
+
+/**
+ * The archive's file name: the URL's last component, unless that is one of the launcher's
+ * own names or the game's top folder (whatever the case, as Windows ignores it); then
+ * ".zip" is added until it is none of them.
+ */
+export function archiveFileName(urlBase: string, entry: unknown, entrySuffix = ""): string {
+  const taken = new Set(OWN_NAMES.map((name) => name.toLowerCase()));
+  if (typeof entry === "string") {
+    const names = entry.split("/");
+    if (names[0] !== "") taken.add(names[0].toLowerCase());
+    // A program at the top is the entry with its suffix.
+    if (names.length === 1) taken.add((entry + entrySuffix).toLowerCase());
+  }
+  let name = urlBase === "" || urlBase === "." || urlBase === ".." ? "archive.zip" : urlBase;
+  while (taken.has(name.toLowerCase())) name += ".zip";
+  return name;
+}
+
 export function parameterUrl(host: string): string {
   return `https://${host}/v2/rpc/getparameter?unwrap=true`;
 }

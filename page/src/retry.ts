@@ -1,6 +1,6 @@
 // What a failed pass tells the player, and how long the flow waits before it tries again.
 
-export type FailureKind = "unreachable" | "interrupted" | "disk" | "damaged" | "install" | "start";
+export type FailureKind = "unreachable" | "interrupted" | "disk" | "damaged" | "install" | "in-use" | "unfinished" | "start";
 
 const REASONS: Record<FailureKind, string> = {
   unreachable: "Cannot reach the game server",
@@ -8,6 +8,8 @@ const REASONS: Record<FailureKind, string> = {
   disk: "Not enough disk space",
   damaged: "The download is damaged",
   install: "The game could not be installed",
+  "in-use": "The game is in use and could not be updated",
+  unfinished: "The update could not be finished",
   start: "The game could not be started",
 };
 
@@ -22,6 +24,8 @@ export class FlowFailure extends Error {
   constructor(
     readonly kind: FailureKind,
     readonly reason: unknown,
+    /** The host has just left the install folder with one release whole: no need to ask again. */
+    readonly settled = false,
   ) {
     super(`${REASONS[kind]}: ${describe(reason)}`);
   }
@@ -38,8 +42,19 @@ export class FlowFailure extends Error {
   }
 }
 
-export function failure(kind: FailureKind, reason: unknown): FlowFailure {
-  return reason instanceof FlowFailure ? reason : new FlowFailure(kind, reason);
+export function failure(kind: FailureKind, reason: unknown, settled = false): FlowFailure {
+  return reason instanceof FlowFailure ? reason : new FlowFailure(kind, reason, settled);
+}
+
+const IN_USE = "The game is in use and could not be updated";
+
+/** What a failed install or swap was, by the host's text; `otherwise` when it says no more. */
+export function installKind(reason: unknown, otherwise: FailureKind = "install"): FailureKind {
+  if (isDiskFull(reason)) return "disk";
+  const text = describe(reason);
+  if (text === IN_USE) return "in-use";
+  if (text.startsWith("Failed to replace the file ")) return "unfinished";
+  return otherwise;
 }
 
 function describe(reason: unknown): string {

@@ -159,8 +159,8 @@ describe("an existing install", () => {
     await run(host);
     assert.deepEqual(downloads(host).map((call) => call.cmd), ["download_update", "download_file"]);
     assert.equal(host.commandsCalled("download_file")[0].args.path, STAGED_ARCHIVE);
-    // The whole archive installs without the one it could not be rebuilt from.
-    assert.equal(host.commandsCalled("install_update")[0].args.base, "");
+    // The installed release still tells the install what was the game's: the player's files stay.
+    assert.equal(host.commandsCalled("install_update")[0].args.base, ARCHIVE_PATH);
     assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
   });
 

@@ -48,6 +48,37 @@ function requestTimes(host: FakeHost): number[] {
   return times;
 }
 
+describe("an archive URL that ends in one of the launcher's own names", () => {
+  // The URL's last component → the archive's name in the staging and install folders.
+  const names: [string, string][] = [
+    ["version.json", "version.json.zip"],
+    ["Version.JSON", "Version.JSON.zip"],
+    ["files", "files.zip"],
+    ["backup", "backup.zip"],
+    ["journal.json", "journal.json.zip"],
+    ["bin", "bin.zip"],
+    ["game.zip", "game.zip"],
+  ];
+  for (const [last, stored] of names) {
+    test(`"${last}" is kept as "${stored}" and is the base of the next update`, async () => {
+      const url = `https://cdn.example/builds/${last}`;
+      const host = new FakeHost(manifest({ download: { linux: { url, checksum: DIGEST } } }));
+      await start(host);
+      await fireTimers(host);
+      assert.equal(host.commandsCalled("download_file")[0].args.path, `${INSTALL_DIR}.staging/${stored}`);
+      assert.equal(host.files.get(VERSION_PATH), JSON.stringify(manifest({ download: { linux: { url, checksum: DIGEST } } })));
+      assert.deepEqual(host.opened, [ENTRY]);
+
+      const next = new FakeHost(manifest({ force: "2.0.0", download: { linux: { url: ARCHIVE_URL, checksum: DIGEST } } }));
+      next.files = host.files;
+      next.dirs = host.dirs;
+      await start(next);
+      await fireTimers(next);
+      assert.equal(next.commandsCalled("download_update")[0].args.base, `${INSTALL_DIR}/${stored}`);
+    });
+  }
+});
+
 describe("an install cut short is installed whole again", () => {
   // Each is what an earlier launcher's install cut short (kill -9, a full disk) or a torn write
   // leaves behind: the installed files are not to be trusted, so nothing is rebuilt from them.
@@ -106,7 +137,7 @@ describe("a failed pass says what happens and tries again", () => {
     ["an unpacked file cannot be written", (host) => (host.commands.install_update = () =>
       Promise.reject("Failed to write the file '/x/data.pak'")), "Not enough disk space"],
     ["the game is in use", (host) => (host.commands.install_update = () =>
-      Promise.reject("The game is in use and could not be updated")), "The game could not be installed"],
+      Promise.reject("The game is in use and could not be updated")), "The game is in use and could not be updated"],
     ["an interrupted update cannot be put right", (host) => (host.commands.recover_update = () =>
       Promise.reject("Failed to rename '/x/bin/game'")), "The game could not be installed"],
     ["the archive is no ZIP", (host) => (host.commands.install_update = () =>
@@ -396,31 +427,51 @@ describe("an update that cannot finish leaves the installed release to play", ()
     });
   }
 
-  test("a game in use is not started a second time: the swap is retried later", async () => {
-    const host = new FakeHost(newer());
-    installed(host);
-    host.commands.install_update = () => Promise.reject("The game is in use and could not be updated");
-    const view = await start(host);
-    await advance(host, 1000);
-    assert.equal(view.state.statusText, "The game could not be installed. Retrying in 5 s...");
-    assert.deepEqual(host.opened, []);
-  });
+  // What the host answers or fails with → what the status line says while the installed game starts.
+  const unfinished: [string, (host: FakeHost) => void, string][] = [
+    ["the swap rolls back, a file in use", (host) => (host.commands.install_update = () =>
+      Promise.reject("The game is in use and could not be updated")), "The game is in use and could not be updated"],
+    ["the swap rolls back, a file that cannot be replaced", (host) => (host.commands.install_update = () =>
+      Promise.reject("Failed to replace the file '/x/bin/game'")), "The update could not be finished"],
+    ["a staged swap still rolls back", (host) => (host.commands.recover_update = async () =>
+      ({ state: "rolled-back", reason: "Failed to replace the file '/x/bin/game'" })), "The update could not be finished"],
+    ["a staging folder is set aside", (host) => (host.commands.recover_update = async () =>
+      ({ state: "set-aside", reason: "Failed to read the file '/x.staging/journal.json'" })), "The update could not be finished"],
+    ["a staging folder is set aside, the disk full", (host) => (host.commands.recover_update = async () =>
+      ({ state: "set-aside", reason: "Failed to write the file '/x.staging/journal.json'" })), "Not enough disk space"],
+  ];
+  for (const [name, breakIt, reason] of unfinished) {
+    for (const online of [true, false]) {
+      test(`when ${name}, ${online ? "online" : "offline"}: the installed game starts, once tried`, async () => {
+        const host = new FakeHost(newer());
+        installed(host);
+        breakIt(host);
+        if (!online) host.service = () => Promise.reject("connection refused");
+        const recoveries = () => host.commandsCalled("recover_update").length;
+        const view = await start(host);
+        await advance(host, 1000);
+        const said = online ? reason : SERVER;
+        assert.equal(view.state.statusText, `${said}. Starting the installed version...`);
+        const tried = recoveries();
+        await advance(host, 3000);
+        assert.deepEqual(host.opened, [ENTRY]);
+        assert.deepEqual(host.exits, [0]);
+        assert.equal(host.files.get(VERSION_PATH), JSON.stringify(manifest()));
+        // Not tried again in this run: the next start does.
+        assert.equal(host.commandsCalled("install_update").length, online && name.startsWith("the swap") ? 1 : 0);
+        assert.equal(recoveries(), tried);
+      });
+    }
+  }
 
-  test("a swap still held up by files in use is not downloaded over: the pass tries again later", async () => {
+  test("a swap that can be put right neither way is not started", async () => {
     const host = new FakeHost(newer());
     installed(host);
-    host.recovered = "rolled-back";
+    host.commands.recover_update = () => Promise.reject("Failed to replace the file '/x/bin/game'");
     const view = await start(host);
-    assert.equal(view.state.statusText, "The game could not be installed. Retrying in 5 s...");
-    assert.deepEqual(host.calls.map((call) => call.cmd), ["recover_update"]);
-    host.recovered = "finished";
-    host.commands.recover_update = async () => {
-      host.files.set(VERSION_PATH, JSON.stringify(newer()));
-      return { state: "finished" };
-    };
-    await advance(host, 5000);
-    assert.deepEqual(host.opened, [ENTRY]);
-    assert.deepEqual(host.calls.map((call) => call.cmd), ["recover_update", "recover_update"]);
+    assert.equal(view.state.statusText, "The update could not be finished. Retrying in 5 s...");
+    await advance(host, 4000);
+    assert.deepEqual(host.opened, []);
   });
 
   test("every pass and the offline start put an interrupted swap right before version.json is read", async () => {
@@ -443,7 +494,7 @@ describe("an update that cannot finish leaves the installed release to play", ()
     let recoveredFirst = false;
     offline.commands.recover_update = async () => {
       recoveredFirst = offline.opened.length === 0;
-      return { state: "rolled-back" };
+      return { state: "rolled-back", reason: "The game is in use and could not be updated" };
     };
     await start(offline);
     await advance(offline, 3000);

@@ -16,10 +16,13 @@ CommandResult install_update(const InstallArgs& args, EventSink& events)
 
 CommandResult recover_update(const RecoverArgs& args)
 {
-    auto state = install::recover_release(args);
-    if (!state)
-        return std::unexpected(state.error());
-    return Json{{"state", *state}};
+    auto recovered = install::recover_release(args);
+    if (!recovered)
+        return std::unexpected(recovered.error());
+    Json answer{{"state", recovered->state}};
+    if (!recovered->reason.empty())
+        answer["reason"] = recovered->reason;
+    return answer;
 }
 
 } // namespace qv

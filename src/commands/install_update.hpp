@@ -19,7 +19,8 @@ using RecoverArgs = install::RecoverArgs;
 // and the paths that left the install folder.
 CommandResult install_update(const InstallArgs&, EventSink&);
 
-// `recover_update`: install::recover_release; answers { state }.
+// `recover_update`: install::recover_release; answers { state }, with { reason } for
+// "rolled-back" and "set-aside".
 CommandResult recover_update(const RecoverArgs&);
 
 } // namespace qv

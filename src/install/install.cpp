@@ -18,6 +18,7 @@
 #include "os/file.hpp"
 #include "os/path.hpp"
 #include "os/tree_writer.hpp"
+#include "text/ascii.hpp"
 #include "zip/archive.hpp"
 #include "zip/to_folder.hpp"
 
@@ -30,6 +31,18 @@ constexpr std::string_view install_target = log_target;
 const std::string staged_folder = "files";
 
 std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// The archive is kept beside the manifest and staged beside the swap's own entries: it
+// cannot take one of their names (any case: Windows does not tell them apart).
+bool names_ours(std::string_view name)
+{
+    for (std::string_view ours : {manifest_name, journal_name, std::string_view("journal.json.new"),
+                                  std::string_view(staged_folder), std::string_view("backup")}) {
+        if (text::ascii_iequals(name, ours))
+            return true;
+    }
+    return false;
+}
 
 struct Staged {
     Journal journal;
@@ -174,7 +187,7 @@ std::expected<Installed, std::string> install_release(const InstallArgs& args, E
     Folders folders{os::path_from_utf8(args.desc), os::path_from_utf8(args.staging)};
     fs::path archive_path = os::path_from_utf8(args.path);
     std::string archive_name = os::path_to_utf8(archive_path.filename());
-    if (archive_name.empty() || archive_name == "." || archive_name == "..")
+    if (archive_name.empty() || archive_name == "." || archive_name == ".." || names_ours(archive_name))
         return failure("Failed to open the archive file " + in_quotes(args.path));
     bool archive_in_staging = same_folder(archive_path.parent_path(), folders.staging);
 
@@ -185,8 +198,9 @@ std::expected<Installed, std::string> install_release(const InstallArgs& args, E
         return std::unexpected(earlier.error());
     log::info(install_target,
               "Earlier update in " + args.staging + ": " + std::string(state_name(earlier->state)));
-    if (earlier->state == Recovered::RolledBack)
-        return failure(swap_failure_text(earlier->why, folders.install));
+    // Either leaves the installed release to play; the update is tried again at the next start.
+    if (earlier->state == Recovered::RolledBack || earlier->state == Recovered::SetAside)
+        return failure(earlier->reason);
     // The backups of an earlier swap must not be taken for this one's.
     if (earlier->staging_left)
         return std::unexpected(*earlier->staging_left);
@@ -232,8 +246,14 @@ std::expected<Installed, std::string> install_release(const InstallArgs& args, E
             log::warn(install_target, "Failed to remove " + args.staging + ": " + removed.error().message());
         return std::unexpected(text);
     }
+    if (swapped.outcome == Outcome::Whole) {
+        std::string why = swap_failure_text(swapped.why, folders);
+        if (auto aside = set_aside(folders, why); !aside)
+            return std::unexpected(aside.error());
+        return failure(why);
+    }
     if (swapped.outcome != Outcome::Done)
-        return failure(swap_failure_text(swapped.why, folders.install));
+        return failure(swap_failure_text(swapped.why, folders));
     if (auto removed = os::remove_tree(folders.staging); !removed)
         log::warn(install_target, "The staging folder stays: " + removed.error().message());
     log::info(install_target, "Installed " + args.path + " in " + args.desc + ": " + std::to_string(staged->written) +
@@ -242,7 +262,7 @@ std::expected<Installed, std::string> install_release(const InstallArgs& args, E
     return Installed{staged->written, staged->unchanged, staged->removed};
 }
 
-std::expected<std::string, std::string> recover_release(const RecoverArgs& args)
+std::expected<RecoverAnswer, std::string> recover_release(const RecoverArgs& args)
 {
     log::info(log::own_target, args.desc + " " + args.staging);
     Folders folders{os::path_from_utf8(args.desc), os::path_from_utf8(args.staging)};
@@ -250,12 +270,12 @@ std::expected<std::string, std::string> recover_release(const RecoverArgs& args)
     if (!recovered)
         return std::unexpected(recovered.error());
     std::string state(state_name(recovered->state));
-    if (recovered->state == Recovered::RolledBack)
-        log::warn(install_target, "Update in " + args.staging + " rolled back, to be tried again: " +
-                                      swap_failure_text(recovered->why, folders.install));
+    if (recovered->state == Recovered::RolledBack || recovered->state == Recovered::SetAside)
+        log::warn(install_target, "Update in " + args.staging + " " + state + ", to be tried again at the next start: " +
+                                      recovered->reason);
     else
         log::info(install_target, "Update in " + args.staging + ": " + state);
-    return state;
+    return RecoverAnswer{std::move(state), std::move(recovered->reason)};
 }
 
 } // namespace qv::install

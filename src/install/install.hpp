@@ -38,7 +38,9 @@ struct Installed {
 // the archive and version.json last. Then `staging` goes.
 // A staging failure removes `staging` whole and leaves the install folder as it was; a
 // swap that fails is rolled back, leaves `staging` for the next start, and fails with
-// "The game is in use and could not be updated" where another program holds a file.
+// "The game is in use and could not be updated" where another program holds a file; one
+// whose journal cannot be written sets `staging` aside. The archive cannot be named like
+// the manifest or an entry of the staging folder ("files", "backup", the journal).
 std::expected<Installed, std::string> install_release(const InstallArgs&, EventSink&);
 
 struct RecoverArgs {
@@ -47,11 +49,19 @@ struct RecoverArgs {
     StepHook on_step;
 };
 
+struct RecoverAnswer {
+    std::string state;
+    std::string reason; // for "rolled-back" and "set-aside": what stopped the update
+};
+
 // Finishes or undoes an interrupted install, so that the install folder holds one release
 // whole. Answers the state: "none" (no staging folder), "discarded" (nothing had moved
 // yet: the staging folder is removed), "finished" (the new release is in place),
-// "rolled-back" (it could not be finished, a file being in use: the old release is back
-// whole and the staging folder stays for the next try).
-std::expected<std::string, std::string> recover_release(const RecoverArgs&);
+// "rolled-back" (it could not be finished, a file that cannot be replaced: the old release
+// is back whole and the staging folder stays for the next try), "set-aside" (the old
+// release is whole, but the staging folder could not be gone on from: it is renamed to
+// "<staging>.aside" beside it, removed at a later recovery). A state that leaves no
+// release whole fails, with its cause.
+std::expected<RecoverAnswer, std::string> recover_release(const RecoverArgs&);
 
 } // namespace qv::install

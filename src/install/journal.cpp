@@ -13,7 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-const std::string journal_name = "journal.json";
 const std::string temporary_name = "journal.json.new";
 
 // A journal lists every file of a release; anything far larger is not ours.
@@ -90,7 +89,7 @@ std::expected<void, std::error_code> write_journal(os::TreeWriter& staging, cons
               {"new_folders", journal.new_folders}};
     std::string text = json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::array<std::string, 1> temporary{temporary_name};
-    std::array<std::string, 1> final_name{journal_name};
+    std::array<std::string, 1> final_name{std::string(journal_name)};
     {
         auto file = staging.create_file(temporary, os::NewFile::Shared);
         if (!file)
@@ -109,7 +108,7 @@ std::expected<void, std::error_code> write_journal(os::TreeWriter& staging, cons
 
 std::expected<std::optional<Journal>, std::error_code> read_journal(const os::TreeWriter& staging)
 {
-    std::array<std::string, 1> name{journal_name};
+    std::array<std::string, 1> name{std::string(journal_name)};
     auto file = staging.open_for_reading(name);
     if (!file) {
         if (file.error() == std::errc::no_such_file_or_directory)

@@ -14,6 +14,8 @@
 // ordinary names, below the install folder.
 namespace qv::install {
 
+inline constexpr std::string_view journal_name = "journal.json";
+
 enum class JournalState {
     Ready,    // every staged file is on the disk; nothing in the install folder has moved
     Swapping, // paths may have moved; where each one stands is read off the files

@@ -1,5 +1,6 @@
 #include "install/recovery.hpp"
 
+#include <array>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -56,6 +57,50 @@ std::expected<bool, std::string> remove_staging(const Folders& folders, const st
     return *cleared;
 }
 
+// Folders set aside at once, before one goes: a few are plenty.
+constexpr int max_set_aside = 8;
+
+fs::path aside_path(const Folders& folders, int n)
+{
+    fs::path staging = folder_form(folders.staging);
+    std::string name = os::path_to_utf8(staging.filename()) + ".aside";
+    if (n > 1)
+        name += "-" + std::to_string(n);
+    return staging.parent_path() / os::path_from_utf8(name);
+}
+
+// What earlier recoveries set aside goes now; what cannot go waits for the next one.
+void remove_set_aside(const Folders& folders)
+{
+    for (int n = 1; n <= max_set_aside; ++n) {
+        fs::path aside = aside_path(folders, n);
+        auto there = os::entry_status(aside, os::FinalLink::Refuse);
+        if (!there || there->type == os::EntryType::None)
+            continue;
+        if (auto removed = os::remove_tree(aside); removed)
+            log::info(log_target, "Removed " + quoted(aside) + ", set aside earlier");
+        else
+            log::warn(log_target, "Failed to remove " + quoted(aside) + ", set aside earlier: " + removed.error().message());
+    }
+}
+
+// A staging folder whose journal is not a file was never written by us: nothing of it moved.
+std::expected<bool, std::error_code> journal_is_foreign(const os::TreeWriter& staging)
+{
+    std::array<std::string, 1> name{std::string(journal_name)};
+    auto status = staging.status(name);
+    if (!status)
+        return std::unexpected(status.error());
+    return status->type != os::EntryType::None && status->type != os::EntryType::Regular;
+}
+
+std::expected<Recovery, std::string> set_aside_recovery(const Folders& folders, std::string reason)
+{
+    if (auto aside = set_aside(folders, reason); !aside)
+        return std::unexpected(aside.error());
+    return Recovery{Recovered::SetAside, std::move(reason)};
+}
+
 } // namespace
 
 std::unexpected<std::string> failure(std::string text, std::error_code error)
@@ -83,8 +128,11 @@ void step(const StepHook& on_step, std::string_view name)
         on_step(name);
 }
 
-std::string swap_failure_text(const SwapFailure& why, const fs::path& install)
+std::string swap_failure_text(const SwapFailure& why, const Folders& folders)
 {
+    const fs::path& install = folders.install;
+    if (why.journal)
+        return "Failed to write the file " + quoted(folders.staging / os::path_from_utf8(journal_name));
     if (why.in_use)
         return std::string(in_use_text);
     if (why.path.empty())
@@ -101,9 +149,11 @@ SwapResult run_swap(Journal& journal, os::TreeWriter& install, os::TreeWriter& s
     auto write = [&](JournalState state) -> std::expected<void, SwapFailure> {
         journal.state = state;
         if (auto written = write_journal(staging, journal); !written)
-            return std::unexpected(SwapFailure{{}, written.error(), false});
+            return std::unexpected(SwapFailure{{}, written.error(), false, true});
         return {};
     };
+    // A journal that says ready was written before anything moved, or after all was back.
+    bool was_ready = journal.state == JournalState::Ready;
     Swap swap(install, staging, journal, on_step);
     auto forward = [&]() -> std::expected<void, SwapFailure> {
         if (journal.state != JournalState::Swapping) {
@@ -124,11 +174,15 @@ SwapResult run_swap(Journal& journal, os::TreeWriter& install, os::TreeWriter& s
     SwapResult result{Outcome::RolledBack, forwarded.error()};
     log_swap_failure("The new release could not be swapped in", result.why, install_path);
     auto undone = swap.back();
-    if (undone)
-        undone = write(JournalState::Ready);
     if (!undone) {
         log_swap_failure("The old release could not be swapped back", undone.error(), install_path);
-        result.outcome = Outcome::Stuck;
+        // Nothing this run moved, from a journal that said nothing had: the old release is whole.
+        result.outcome = was_ready && !swap.changed_install() ? Outcome::Whole : Outcome::Stuck;
+        return result;
+    }
+    if (auto written = write(JournalState::Ready); !written) {
+        log_swap_failure("The journal could not say the old release is back", written.error(), install_path);
+        result.outcome = Outcome::Whole;
     }
     return result;
 }
@@ -140,13 +194,37 @@ std::string_view state_name(Recovered state)
     case Recovered::Discarded: return "discarded";
     case Recovered::Finished: return "finished";
     case Recovered::RolledBack: return "rolled-back";
+    case Recovered::SetAside: return "set-aside";
     }
     return "none";
+}
+
+std::expected<void, std::string> set_aside(const Folders& folders, const std::string& reason)
+{
+    fs::path staging = folder_form(folders.staging);
+    for (int n = 1; n <= max_set_aside; ++n) {
+        fs::path aside = aside_path(folders, n);
+        auto there = os::entry_status(aside, os::FinalLink::Refuse);
+        if (!there)
+            return failure("Failed to rename the folder " + quoted(staging), there.error());
+        if (there->type != os::EntryType::None)
+            continue;
+        // The rename moves the link or folder itself, never what a link names.
+        if (auto moved = os::rename_replacing(staging, aside); !moved)
+            return failure("Failed to rename the folder " + quoted(staging), moved.error());
+        if (auto synced = os::sync_folder(staging.parent_path()); !synced)
+            log::debug(log_target, "Failed to flush " + quoted(staging.parent_path()) + ": " + synced.error().message());
+        log::warn(log_target, "The staging folder could not be gone on from and is set aside as " + quoted(aside) +
+                                  ": " + reason);
+        return {};
+    }
+    return failure("Failed to rename the folder " + quoted(staging));
 }
 
 std::expected<Recovery, std::string> recover(const Folders& folders, const StepHook& on_step,
                                              const std::string& keep)
 {
+    remove_set_aside(folders);
     auto there = os::entry_status(folders.staging, os::FinalLink::Refuse);
     if (!there)
         return failure("Failed to read the folder " + quoted(folders.staging), there.error());
@@ -158,26 +236,37 @@ std::expected<Recovery, std::string> recover(const Folders& folders, const StepH
         return Recovery{Recovered::Discarded, {}};
     }
     std::optional<Journal> journal;
+    bool foreign = false;
     {
         auto staging = os::TreeWriter::open(folders.staging, os::LinkInTheWay::Replace);
         if (!staging)
             return failure("Failed to read the folder " + quoted(folders.staging), staging.error());
-        auto read = install::read_journal(*staging);
-        if (!read)
-            return failure("Failed to read the folder " + quoted(folders.staging), read.error());
-        journal = std::move(*read);
-    }
+        auto not_a_file = journal_is_foreign(*staging);
+        if (!not_a_file)
+            return failure("Failed to read the folder " + quoted(folders.staging), not_a_file.error());
+        foreign = *not_a_file;
+        if (!foreign) {
+            auto read = install::read_journal(*staging);
+            if (!read)
+                return failure("Failed to read the folder " + quoted(folders.staging), read.error());
+            journal = std::move(*read);
+        }
+    } // Windows: a folder held open could not be renamed.
+    if (foreign)
+        return set_aside_recovery(folders, "Failed to read the file " +
+                                               quoted(folders.staging / os::path_from_utf8(journal_name)));
     // Staged but never ready: nothing in the install folder has moved.
     if (!journal) {
         auto removed = remove_staging(folders, keep);
         if (!removed)
-            return std::unexpected(removed.error());
+            return set_aside_recovery(folders, removed.error());
         // A folder that holds nothing but the new archive is no earlier update.
         return Recovery{*removed ? Recovered::Discarded : Recovered::None, {}};
     }
     if (auto made = os::create_folder(folders.install); !made && made.error() != std::errc::file_exists)
         return failure("Failed to create the destination folder " + quoted(folders.install), made.error());
     Recovery recovery{Recovered::Finished, {}};
+    std::optional<SwapFailure> whole;
     {
         auto install = os::TreeWriter::open(folders.install, os::LinkInTheWay::Replace);
         if (!install)
@@ -190,11 +279,15 @@ std::expected<Recovery, std::string> recover(const Folders& folders, const StepH
         } else {
             SwapResult swapped = run_swap(*journal, *install, *staging, folders.install, on_step);
             if (swapped.outcome == Outcome::Stuck)
-                return failure(swap_failure_text(swapped.why, folders.install));
+                return failure(swap_failure_text(swapped.why, folders));
             if (swapped.outcome == Outcome::RolledBack)
-                return Recovery{Recovered::RolledBack, swapped.why};
+                return Recovery{Recovered::RolledBack, swap_failure_text(swapped.why, folders)};
+            if (swapped.outcome == Outcome::Whole)
+                whole = swapped.why;
         }
-    }
+    } // Windows: a folder held open could not be renamed.
+    if (whole)
+        return set_aside_recovery(folders, swap_failure_text(*whole, folders));
     if (auto removed = remove_staging(folders, keep); !removed) {
         log::warn(log_target, "The staging folder stays: " + removed.error());
         recovery.staging_left = removed.error();

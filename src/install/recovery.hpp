@@ -37,11 +37,12 @@ struct Folders {
 };
 
 // The page's text for a swap that failed.
-std::string swap_failure_text(const SwapFailure&, const std::filesystem::path& install);
+std::string swap_failure_text(const SwapFailure&, const Folders&);
 
 enum class Outcome {
     Done,       // the journal says done and the folders left empty are gone
     RolledBack, // the old release is back whole and the journal says ready
+    Whole,      // the old release is whole, but the journal cannot be made to say so
     Stuck,      // neither way could be finished: the journal still says swapping
 };
 struct SwapResult {
@@ -54,10 +55,13 @@ struct SwapResult {
 SwapResult run_swap(Journal&, os::TreeWriter& install, os::TreeWriter& staging,
                     const std::filesystem::path& install_path, const StepHook&);
 
-enum class Recovered { None, Discarded, Finished, RolledBack };
+// SetAside: the install folder holds the old release whole, but its staging folder could
+// not be gone on from, nor removed; it was renamed (never followed through a link) to a
+// name of its own beside it, and goes at a later recovery.
+enum class Recovered { None, Discarded, Finished, RolledBack, SetAside };
 struct Recovery {
     Recovered state = Recovered::None;
-    SwapFailure why = {}; // for RolledBack
+    std::string reason = {}; // for RolledBack and SetAside: what stopped the update
     // The release is in place, but what is left of its staging could not all be removed
     // (Windows: a game still running from a file the swap moved aside).
     std::optional<std::string> staging_left = {};
@@ -65,8 +69,12 @@ struct Recovery {
 
 std::string_view state_name(Recovered);
 
-// What recover_update does: an interrupted swap finished or undone, the staging folder
-// then removed but for the file `keep` names in it (none when empty).
+// What recover_update does: folders set aside earlier removed where they can be, an
+// interrupted swap finished or undone, the staging folder then removed but for the file
+// `keep` names in it (none when empty).
 std::expected<Recovery, std::string> recover(const Folders&, const StepHook&, const std::string& keep);
+
+// The staging folder renamed out of the way, as recover does with one it cannot go on from.
+std::expected<void, std::string> set_aside(const Folders&, const std::string& reason);
 
 } // namespace qv::install

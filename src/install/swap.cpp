@@ -46,6 +46,7 @@ std::expected<void, SwapFailure> Swap::move(Tree from, const std::vector<std::st
     for (std::size_t depth = 0; depth < to_names.size(); ++depth)
         touched(to, to_names, depth);
     ++m_renames;
+    m_changed_install = true;
     if (m_on_step)
         m_on_step(std::string(step) + ":" + std::to_string(m_renames));
     return {};
@@ -86,6 +87,7 @@ std::expected<void, SwapFailure> Swap::forward()
             // A folder where the new release has a file, emptied by the removals before.
             if (auto removed = m_install.remove_empty_folder(names); !removed)
                 return std::unexpected(SwapFailure{path, removed.error(), os::is_in_use(removed.error())});
+            m_changed_install = true;
             touched(Tree::Install, names, names.size() - 1);
         } else if (exists(*here)) {
             auto backup = in_folder(backup_folder, names);

@@ -24,6 +24,7 @@ struct SwapFailure {
     std::string path;        // below the install folder; empty for a flush that failed
     std::error_code system;
     bool in_use = false;     // another program holds the file (os::is_in_use)
+    bool journal = false;    // the journal could not be written
 };
 
 class Swap {
@@ -45,6 +46,9 @@ public:
     // new release does not name, are removed. What cannot go stays.
     void prune();
 
+    // Whether either direction has moved or removed anything in the install folder yet.
+    bool changed_install() const { return m_changed_install; }
+
 private:
     enum class Tree { Install, Staging };
 
@@ -65,6 +69,7 @@ private:
     const Journal& m_journal;
     const StepHook& m_on_step;
     unsigned m_renames = 0;
+    bool m_changed_install = false;
     // Folders whose entries changed, by their paths ("" the top), for the flush.
     std::set<std::string> m_touched_install;
     std::set<std::string> m_touched_staging;

@@ -211,5 +211,112 @@ class GameUpdateTest(LiveDeploymentTest):
         self.assertEqual(tree(home.install_dir), release_tree(old_archive, old_manifest))
 
 
+    # -- an update that cannot be finished ---------------------------------------------------
+
+    def test_a_staging_folder_that_can_go_neither_way_is_set_aside_and_the_installed_release_plays(self):
+        home, old = self.installed_home(self.nginx.url)
+        staging = home.install_dir.parent / (home.install_dir.name + ".staging")
+        outside = home.root / "outside"
+        new_manifest, new_archive = self.publish("1.0.1", self.nginx.url)
+        new = (new_manifest, release_tree(new_archive, new_manifest))
+
+        def journal_link():
+            (outside / "journal.json").write_bytes((staging / "journal.json").read_bytes())
+            (staging / "journal.json").unlink()
+            (staging / "journal.json").symlink_to(outside / "journal.json")
+
+        def journal_folder():
+            (staging / "journal.json").unlink()
+            (staging / "journal.json" / "inside").mkdir(parents=True)
+
+        def backup_link():
+            shutil.rmtree(staging / "backup", ignore_errors=True)
+            (outside / "backup").mkdir()
+            (staging / "backup").symlink_to(outside / "backup")
+
+        # what is done to the ready staging folder → what the status line says, online
+        cases = [
+            ("journal-link", journal_link, r"The update could not be finished"),
+            ("journal-folder", journal_folder, r"The update could not be finished"),
+            ("backup-link", backup_link, r"The update could not be finished"),
+        ]
+        for name, tamper, online_text in cases:
+            for fault, shown in (("none", online_text), ("down", r"Cannot reach the game server")):
+                with self.subTest(tamper=name, service=fault):
+                    shutil.rmtree(outside, ignore_errors=True)
+                    outside.mkdir()
+                    self.server.set_fault("none")
+                    self.start(home, {"QV_TEST_INSTALL_STOP": "ready"}).wait(120)
+                    self.assertTrue((staging / "journal.json").exists())
+                    tamper()
+                    before = tree(outside)
+                    self.server.set_fault(fault)
+                    runs = len(home.game_runs())
+                    launcher = self.start(home)
+                    self.status(shown + r"\. Starting the installed version", f"set-aside-{name}-{fault}", 60)
+                    self.assertEqual(launcher.wait(60), 0)
+                    wait_for_game_runs(home, runs + 1, 30)
+                    self.assertEqual(self.assert_release(home, old), old[0])
+                    self.assertEqual(tree(outside), before, "the set-aside folder was followed through a link")
+        # The next start removes what was set aside and tries the update again.
+        self.server.set_fault("none")
+        self.run_to_end(home)
+        self.assertEqual(self.assert_release(home, new)["force"], "1.0.1")
+        self.assertEqual(list(home.install_dir.parent.glob("*.aside*")), [])
+
+    def test_a_full_disk_while_the_swap_is_recorded_plays_the_installed_release(self):
+        home = self.new_home()
+        old_manifest, old_archive = self.publish("1.0.0", self.nginx.url)
+        disk = SmallTmpfs(home.install_dir.parent, int(old_archive.stat().st_size * 3 / (1 << 20)) + 16)
+        self.addCleanup(disk.unmount)
+        self.addCleanup(home.kill_games)  # before the unmount: a game runs from the disk
+        self.run_to_end(home)
+        wait_for_game_runs(home, 1, 30)
+        old = (old_manifest, release_tree(old_archive, old_manifest))
+        new_manifest, new_archive = self.publish("1.0.1", self.nginx.url)
+        filler = home.install_dir.parent / "filler"
+        for fault, shown in (("down", r"Cannot reach the game server"), ("none", r"Not enough disk space")):
+            with self.subTest(service=fault):
+                self.server.set_fault("none")
+                self.start(home, {"QV_TEST_INSTALL_STOP": "ready"}).wait(120)
+                # Nothing is left for the journal that says the swap has begun.
+                with open(filler, "wb") as out:
+                    try:
+                        while True:
+                            out.write(b"\0" * (1 << 16))
+                            out.flush()
+                    except OSError:
+                        pass
+                self.server.set_fault(fault)
+                runs = len(home.game_runs())
+                self.start(home)
+                self.status(shown + r"\. Starting the installed version", f"swap-disk-full-{fault}", 60)
+                wait_for_game_runs(home, runs + 1, 30)
+                self.assertEqual(self.assert_release(home, old), old[0])
+                filler.unlink()
+        self.server.set_fault("none")
+        self.run_to_end(home)
+        self.assertEqual(self.assert_release(home, (new_manifest, release_tree(new_archive, new_manifest)))["force"],
+                         "1.0.1")
+
+    def test_an_archive_url_ending_in_a_name_of_the_launchers_own_installs_and_plays(self):
+        # the URL's last component → the name the archive is kept under
+        for last, kept in (("version.json", "version.json.zip"), ("files", "files.zip"),
+                           ("quorvale-demo", "quorvale-demo.zip")):
+            with self.subTest(url_ends_in=last):
+                home = self.new_home()
+                for n, force in enumerate(("1.0.0", "1.0.1"), start=1):
+                    manifest, archive = self.publish(force, self.nginx.url)
+                    shutil.copyfile(archive, self.deploy.root / "files" / last)
+                    for record in manifest["download"].values():
+                        record["url"] = record["url"].rsplit("/", 1)[0] + "/" + last
+                    self.deploy.write_manifest(manifest)
+                    self.run_to_end(home)
+                    wait_for_game_runs(home, n, 30)
+                    files = release_tree(archive, manifest)
+                    files[kept] = files.pop(archive.name)
+                    self.assertEqual(tree(home.install_dir), files)
+
+
 if __name__ == "__main__":
     unittest.main()

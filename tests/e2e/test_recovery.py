@@ -295,7 +295,9 @@ class RecoveryTest(LiveDeploymentTest):
                 self.addCleanup(subprocess.run, ["chattr", "-i", str(game)], check=False)
                 self.publish("1.0.1", data_mib=1)
                 launcher = self.start(home)
-                self.status(r"The game could not be installed\. Retrying", f"planted-{kind}-link", 90)
+                # The swap cannot move the link out of the immutable folder: it rolls back.
+                self.status(r"The update could not be finished\. (Starting the installed version|Retrying)",
+                            f"planted-{kind}-link", 90)
                 launcher.stop()
                 self.assertEqual(sorted(p.name for p in outside.rglob("*")), sorted([target.name]))
                 if kind == "file":

@@ -377,12 +377,12 @@ TEST_F(InstallUpdate, AFileInUseRollsTheSwapBackUntilAStartCanFinishIt)
     // way back.
     auto recovered = recover();
     ASSERT_TRUE(recovered) << recovered.error();
-    EXPECT_EQ(*recovered, (Json{{"state", "rolled-back"}}));
+    EXPECT_EQ(*recovered, (Json{{"state", "rolled-back"}, {"reason", in_use_text}}));
     EXPECT_EQ(snapshot(m_install), m_damaged_a);
     ASSERT_TRUE(killed_at("undo:3", [&](const qv::InstallStepHook& hook) { (void)recover(hook); }));
     recovered = recover();
     ASSERT_TRUE(recovered) << recovered.error();
-    EXPECT_EQ(*recovered, (Json{{"state", "rolled-back"}}));
+    EXPECT_EQ(*recovered, (Json{{"state", "rolled-back"}, {"reason", in_use_text}}));
     EXPECT_EQ(snapshot(m_install), m_damaged_a);
 
     busy.release();
@@ -544,5 +544,125 @@ INSTANTIATE_TEST_SUITE_P(Table, InstallLeftovers, testing::Values(
     }, "discarded"},
     Leftover{"NotAFolder", [](const fs::path& s) { put(s, "a file"); }, "discarded"}),
     qv::test::named_by([](const Leftover& row) { return row.name; }));
+
+struct Tampered {
+    std::string name;
+    std::string entry; // in the staging folder
+    bool link;         // a link to a copy outside; else a folder in its place
+    std::string reason_file; // what the reason names, below the staging folder or the install folder
+};
+
+class InstallStuck : public InstallUpdate, public testing::WithParamInterface<Tampered> {};
+
+// A journal that says ready, whose own entries are not what the swap writes: neither way
+// can be gone, nothing has moved. The folder is set aside, never entered through a link,
+// goes at the next recovery, and the update then installs.
+TEST_P(InstallStuck, IsSetAsideWithTheOldReleaseWhole)
+{
+    const Tampered& row = GetParam();
+    install_a();
+    ASSERT_TRUE(killed_at("ready", [&](const qv::InstallStepHook& hook) {
+        RecordingSink sink;
+        (void)qv::install_update(args(archive_b, kept(archive_a), manifest_b, hook), sink);
+    }));
+    fs::path entry = m_staging / row.entry;
+    fs::path outside = m_root / "outside";
+    fs::create_directories(outside);
+    if (fs::is_regular_file(entry))
+        fs::copy_file(entry, outside / row.entry);
+    else
+        fs::create_directories(outside / row.entry);
+    fs::remove_all(entry);
+    if (row.link)
+        fs::create_symlink(outside / row.entry, entry);
+    else
+        fs::create_directories(entry / "inside");
+    Tree outside_before = snapshot(outside);
+
+    auto recovered = recover();
+    ASSERT_TRUE(recovered) << recovered.error();
+    fs::path named = row.reason_file.starts_with("staging/") ? m_staging / row.reason_file.substr(8)
+                                                              : m_install / row.reason_file;
+    std::string reason = row.entry == "journal.json" ? "Failed to read the file '" : "Failed to replace the file '";
+    EXPECT_EQ(*recovered, (Json{{"state", "set-aside"}, {"reason", reason + named.string() + "'"}}));
+    EXPECT_EQ(snapshot(m_install), m_damaged_a);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_staging)));
+    fs::path aside = m_root / "Quorvale Launcher.staging.aside";
+    EXPECT_EQ(fs::is_symlink(aside / row.entry), row.link);
+    EXPECT_EQ(snapshot(outside), outside_before);
+
+    recovered = recover();
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(*recovered, (Json{{"state", "none"}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+    EXPECT_EQ(snapshot(outside), outside_before);
+    auto again = install(archive_b, kept(archive_a), manifest_b);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(snapshot(m_install), tree_b());
+}
+
+// The first path the swap moves out of the way, into the backup folder, is data/type.dat.
+INSTANTIATE_TEST_SUITE_P(Table, InstallStuck, testing::Values(
+    Tampered{"JournalLink", "journal.json", true, "staging/journal.json"},
+    Tampered{"JournalFolder", "journal.json", false, "staging/journal.json"},
+    Tampered{"BackupLink", "backup", true, "data/type.dat"}),
+    qv::test::named_by([](const Tampered& row) { return row.name; }));
+
+// The disk fills between the ready journal and the swapping one: the swap cannot be
+// recorded, the old release is untouched, and the staging is set aside for the disk to
+// be had again.
+TEST_F(InstallUpdate, AFullDiskWhileTheSwapIsRecordedIsSetAside)
+{
+    qv::test::SmallTmpfs disk("8m");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not();
+    use_folder(disk.path());
+    install_a();
+    fs::path filler = disk.path() / "filler";
+    auto fill = [&](std::string_view step) {
+        if (step != "ready")
+            return;
+        std::ofstream out(filler, std::ios::binary);
+        std::string block(64 * 1024, '\0');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())))
+            out.flush();
+    };
+    RecordingSink sink;
+    auto result = qv::install_update(args(archive_b, kept(archive_a), manifest_b, fill), sink);
+    ASSERT_FALSE(result);
+    // The page reads this text as a full disk.
+    EXPECT_EQ(result.error(), "Failed to write the file '" + (m_staging / "journal.json").string() + "'");
+    EXPECT_EQ(snapshot(m_install), m_damaged_a);
+    EXPECT_FALSE(fs::exists(m_staging));
+    EXPECT_TRUE(fs::exists(disk.path() / "Quorvale Launcher.staging.aside/journal.json"));
+
+    fs::remove(filler);
+    auto recovered = recover();
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(*recovered, (Json{{"state", "none"}}));
+    EXPECT_FALSE(fs::exists(disk.path() / "Quorvale Launcher.staging.aside"));
+    auto again = install(archive_b, kept(archive_a), manifest_b);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(snapshot(m_install), tree_b());
+}
+
+// The archive is kept beside version.json and staged beside the swap's own entries.
+TEST_F(InstallUpdate, AnArchiveNamedLikeTheInstallsOwnFilesIsRefused)
+{
+    install_a();
+    for (std::string name : {"version.json", "Version.JSON", "files", "backup", "journal.json", "journal.json.new"}) {
+        SCOPED_TRACE(name);
+        fs::create_directories(m_staging);
+        fs::copy_file(fixture(archive_b), m_staging / name, fs::copy_options::overwrite_existing);
+        RecordingSink sink;
+        std::string path = (m_staging / name).string();
+        auto result = qv::install_update({path, kept(archive_a), m_install.string(), m_staging.string(), manifest_b, {}},
+                                         sink);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Failed to open the archive file '" + path + "'");
+        EXPECT_EQ(snapshot(m_install), m_damaged_a);
+        fs::remove_all(m_staging);
+    }
+}
 
 } // namespace
