@@ -157,6 +157,33 @@ class GameUpdateTest(LiveDeploymentTest):
         self.start(home)
         self.status(r"Downloading update \(\d+ (KB|MB)\)", "update-size", 60)
 
+    def test_a_rebuild_that_fails_its_digest_is_downloaded_whole_and_keeps_the_players_files(self):
+        # A kept archive damaged where the new release shares its data (a power cut left zeroed
+        # pages in it): the rebuilt archive cannot match, and the whole download that follows
+        # must still treat the installed release as the base of the install.
+        home, _ = self.installed_home(self.nginx.url)
+        new, archive = self.publish("1.0.1", self.nginx.url)
+        kept = next(p for p in home.install_dir.iterdir() if p.suffix == ".zip")
+        with zipfile.ZipFile(kept) as z:
+            largest = max(z.infolist(), key=lambda i: i.compress_size)
+        with open(kept, "r+b") as f:
+            f.seek(largest.header_offset + largest.compress_size // 2)
+            f.write(b"\0" * 4096)
+        players = {"saves/slot1.sav": b"level 7", "settings.ini": b"volume=3\n"}
+        for name, data in players.items():
+            (home.install_dir / name).parent.mkdir(parents=True, exist_ok=True)
+            (home.install_dir / name).write_bytes(data)
+        self.run_to_end(home)
+        wait_for_game_runs(home, 2, 30)
+        # The rebuild first, then the whole download of the same archive.
+        log = home.launcher_log()
+        rebuilt = log.find(f'download_update ["{self.nginx.url}/files/{archive.name}"')
+        self.assertGreaterEqual(rebuilt, 0, log)
+        self.assertGreater(log.find(f'download_file ["{self.nginx.url}/files/{archive.name}"', rebuilt), rebuilt, log)
+        expected = release_tree(archive, new)
+        expected.update({name: hashlib.sha1(data).hexdigest() for name, data in players.items()})
+        self.assertEqual(tree(home.install_dir), expected)
+
     # -- an update cut short ----------------------------------------------------------------
 
     def test_an_update_killed_at_any_step_leaves_the_old_or_the_new_release_to_play(self):
