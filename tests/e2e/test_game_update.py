@@ -6,6 +6,7 @@ whole throughout: the next start, offline too, runs the old release or the new o
 import hashlib
 import json
 import shutil
+import subprocess
 import sys
 import unittest
 import zipfile
@@ -54,10 +55,21 @@ class GameUpdateTest(LiveDeploymentTest):
         # Slow enough that a kill lands while the update's ranges arrive.
         cls.nginx_slow = nginx_host.start(cls.deploy.root, total_rate=64 << 10)
 
+        # Hosts that answer ranges with no end (tests/support/range_server.py).
+        cls.hostile = subprocess.Popen([sys.executable, str(REPO / "tests" / "support" / "range_server.py"),
+                                        "--root", str(cls.deploy.root)], stdout=subprocess.PIPE, text=True)
+        line = cls.hostile.stdout.readline()
+        if not line.startswith("PORT "):
+            cls.hostile.kill()
+            raise RuntimeError(f"range_server.py did not start: {line!r}")
+        cls.hostile_url = f"http://127.0.0.1:{int(line.split()[1])}"
+
     @classmethod
     def tearDownClass(cls):
         for host in (cls.nginx, cls.nginx_one_range, cls.nginx_no_ranges, cls.nginx_slow):
             host.stop()
+        cls.hostile.kill()
+        cls.hostile.wait()
         super().tearDownClass()
 
     def setUp(self):
@@ -183,6 +195,20 @@ class GameUpdateTest(LiveDeploymentTest):
         expected = release_tree(archive, new)
         expected.update({name: hashlib.sha1(data).hexdigest() for name, data in players.items()})
         self.assertEqual(tree(home.install_dir), expected)
+
+    def test_a_host_whose_answers_never_end_costs_a_bounded_wait_and_a_game_still_starts(self):
+        # host mode, whether the update still arrives (whole) or the installed release plays
+        cases = [("endless", True), ("epilogue", True), ("partheads", True), ("trickle", False)]
+        for mode, updated in cases:
+            with self.subTest(host=mode):
+                home, old = self.installed_home(self.nginx.url)
+                new, archive = self.publish("1.0.1", f"{self.hostile_url}/{mode}")
+                launcher = self.run_to_end(home, timeout=90)
+                wait_for_game_runs(home, 2, 30)
+                if updated:
+                    self.assertEqual(tree(home.install_dir), release_tree(archive, new), launcher.stdout())
+                else:
+                    self.assertEqual(tree(home.install_dir), old[1], launcher.stdout())
 
     # -- an update cut short ----------------------------------------------------------------
 
