@@ -20,3 +20,12 @@ if(QV_PLATFORM STREQUAL "posix")
     LIBS qv_commands qv_os TIMEOUT 120 LABELS integration)
   add_dependencies(install_update_test qv_release_fixtures)
 endif()
+
+# The same install on loop-mounted ext4 and XFS images whose power is cut at every step
+# (root, losetup and the file systems' tools; the cases skip without them).
+if(QV_PLATFORM STREQUAL "posix")
+  qv_add_test(NAME power_cut_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/power_cut_test.cpp
+    LIBS qv_commands qv_os TIMEOUT 300 LABELS integration
+    PROPERTIES RUN_SERIAL TRUE)
+  add_dependencies(power_cut_test qv_release_fixtures)
+endif()
