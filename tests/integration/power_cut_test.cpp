@@ -1,14 +1,13 @@
-// The staged install on loop-mounted ext4 and XFS images, the power cut at every step.
+// The staged install, the downloads before it and the folders made for the page, on
+// loop-mounted ext4 and XFS images whose power is cut.
 //
 // The image's loop device does direct I/O, so the backing file holds exactly what the file
 // system has sent to the device; what it still keeps in memory (dirty pages of the files,
-// metadata not yet committed) is not there. The install runs in a child that is killed
-// with SIGKILL at its step; the backing file is copied at once, while the file system is
-// still mounted and nothing else writes to it (no lazy initialisation, ext4's commit
-// timer pushed out), which is what the disk would hold had the power gone then. The copy
-// is then mounted (its journal replayed), the start's recovery run on it, and the install
-// folder read: the game is the old or the new release, whole, and the archive kept beside
-// it is that release's own, byte for byte.
+// metadata not yet committed) is not there. The work runs in a child that is killed with
+// SIGKILL at the moment of the cut; the backing file is copied at once, while the file
+// system is still mounted and nothing else writes to it (no lazy initialisation, ext4's
+// commit timer pushed out), which is what the disk would hold had the power gone then.
+// The copy is then mounted (its journal replayed) and read as the next start would.
 //
 // Needs root, losetup and mkfs.ext4 (mkfs.xfs for XFS); skips without them.
 #include <gtest/gtest.h>
@@ -21,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -31,7 +32,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "commands/delta.hpp"
+#include "commands/download.hpp"
 #include "commands/install_update.hpp"
+#include "facilities/fs_ops.hpp"
+#include "support/body_pattern.hpp"
+#include "support/http_test_server.hpp"
 #include "support/release_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -47,6 +53,7 @@ const std::string manifest_b = R"({"version":"1.0.1"})";
 constexpr int renames_a_to_b = 14;
 
 fs::path fixture(const std::string& name) { return qv::test::release_fixtures() / name; }
+const fs::path delta_fixtures = fs::path(QV_BINARY_DIR) / "tests" / "delta-fixtures" / "infozip";
 
 std::string slurp(const fs::path& p)
 {
@@ -140,14 +147,19 @@ std::vector<std::string> cut_points()
     return steps;
 }
 
+struct Sink : qv::EventSink {
+    bool emit(std::string_view, const Json&) override { return true; }
+};
+
 class PowerCut : public testing::TestWithParam<FileSystem> {
 protected:
     void SetUp() override
     {
+        std::string make = GetParam().make.substr(0, GetParam().make.find(' '));
         if (::geteuid() != 0)
             GTEST_SKIP() << "loop devices need root";
-        if (!found("losetup") || !found(GetParam().make.substr(0, GetParam().make.find(' '))))
-            GTEST_SKIP() << "losetup or " << GetParam().make.substr(0, GetParam().make.find(' ')) << " is missing";
+        if (!found("losetup") || !found(make))
+            GTEST_SKIP() << "losetup or " << make << " is missing";
         std::string pattern = (fs::temp_directory_path() / "qv-power-cut-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_root = pattern;
@@ -164,10 +176,70 @@ protected:
     fs::path install_dir() const { return mount_point() / "Quorvale Launcher"; }
     fs::path staging_dir() const { return mount_point() / "Quorvale Launcher.staging"; }
 
+    // The image every cut starts from: made, `setup` run on it, and all of it on the disk.
+    void make_base(const std::function<void()>& setup)
+    {
+        ASSERT_TRUE(run("truncate -s " + GetParam().size + " " + quoted(image("base.img").string())));
+        ASSERT_TRUE(run(GetParam().make + " " + quoted(image("base.img").string())));
+        Mounted base(image("base.img"), mount_point(), GetParam().type, GetParam().work_options, false);
+        ASSERT_TRUE(base.mounted()) << base.why();
+        setup();
+    }
+
+    // Runs `work` on a copy of the base image in a child, which is killed when `work`
+    // returns true (or earlier, by `work` itself); the disk as the cut left it, mounted,
+    // or nothing after a failure.
+    std::unique_ptr<Mounted> cut(const std::function<bool()>& work)
+    {
+        if (!run("cp --sparse=always " + quoted(image("base.img").string()) + " " + quoted(image("work.img").string()))) {
+            ADD_FAILURE() << "cannot copy the base image";
+            return nullptr;
+        }
+        {
+            Mounted running(image("work.img"), mount_point(), GetParam().type, GetParam().work_options, true);
+            if (!running.mounted()) {
+                ADD_FAILURE() << running.why();
+                return nullptr;
+            }
+            pid_t child = ::fork();
+            if (child == 0) {
+                bool done = work();
+                ::kill(::getpid(), done ? SIGKILL : SIGTERM);
+                ::_exit(1);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+                ADD_FAILURE() << "the work failed before the cut";
+                return nullptr;
+            }
+            // Taken while the file system still runs.
+            if (!run("cp --sparse=always " + quoted(image("work.img").string()) + " "
+                     + quoted(image("crash.img").string()))) {
+                ADD_FAILURE() << "cannot copy the image";
+                return nullptr;
+            }
+        }
+        fs::remove(image("work.img"));
+        auto crash = std::make_unique<Mounted>(image("crash.img"), mount_point(), GetParam().type,
+                                               GetParam().crash_options, false);
+        if (!crash->mounted()) {
+            ADD_FAILURE() << crash->why();
+            return nullptr;
+        }
+        return crash;
+    }
+
+    void forget_crash(std::unique_ptr<Mounted> crash)
+    {
+        crash.reset();
+        fs::remove(image("crash.img"));
+    }
+
     qv::CommandResult install(const std::string& archive, const std::string& base, const std::string& manifest,
                               qv::InstallStepHook on_step)
     {
-        // As a download leaves it: written, not flushed.
+        // As a download that only hinted at writing it leaves it.
         fs::create_directories(staging_dir());
         fs::copy_file(fixture(archive), staging_dir() / archive, fs::copy_options::overwrite_existing);
         Sink sink;
@@ -176,56 +248,28 @@ protected:
                                   sink);
     }
 
-    struct Sink : qv::EventSink {
-        bool emit(std::string_view, const Json&) override { return true; }
-    };
-
     fs::path m_root;
 };
 
 TEST_P(PowerCut, KeepsOneWholeReleaseAndItsOwnArchive)
 {
-    const FileSystem& system = GetParam();
-    // Release A installed, and all of it on the disk.
-    ASSERT_TRUE(run("truncate -s " + system.size + " " + quoted(image("base.img").string())));
-    ASSERT_TRUE(run(system.make + " " + quoted(image("base.img").string())));
-    {
-        Mounted base(image("base.img"), mount_point(), system.type, system.work_options, false);
-        ASSERT_TRUE(base.mounted()) << base.why();
+    make_base([&] {
         auto installed = install(archive_a, "", manifest_a, {});
         ASSERT_TRUE(installed) << installed.error();
-    }
+    });
+    ASSERT_FALSE(HasFatalFailure());
 
     std::map<std::string, std::string> seen; // cut point: the release found after the restart
     for (const auto& step : cut_points()) {
         SCOPED_TRACE("power cut at " + step);
-        ASSERT_TRUE(run("cp --sparse=always " + quoted(image("base.img").string()) + " "
-                        + quoted(image("work.img").string())));
-        {
-            Mounted work(image("work.img"), mount_point(), system.type, system.work_options, true);
-            ASSERT_TRUE(work.mounted()) << work.why();
-            pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                auto installed = install(archive_b, (install_dir() / archive_a).string(), manifest_b,
-                                         [&step](std::string_view at) {
-                                             if (at == step)
-                                                 ::kill(::getpid(), SIGKILL);
-                                         });
-                ::kill(::getpid(), installed ? SIGKILL : SIGTERM);
-                ::_exit(1);
-            }
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the install failed";
-            // The disk as the power cut leaves it, taken while the file system still runs.
-            ASSERT_TRUE(run("cp --sparse=always " + quoted(image("work.img").string()) + " "
-                            + quoted(image("crash.img").string())));
-        }
-        fs::remove(image("work.img"));
-
-        Mounted crash(image("crash.img"), mount_point(), system.type, system.crash_options, false);
-        ASSERT_TRUE(crash.mounted()) << crash.why();
+        auto crash = cut([&] {
+            return install(archive_b, (install_dir() / archive_a).string(), manifest_b, [&step](std::string_view at) {
+                       if (at == step)
+                           ::kill(::getpid(), SIGKILL);
+                   }).has_value();
+        });
+        ASSERT_TRUE(crash);
+        // The next start's recovery first.
         auto recovered = qv::recover_update({install_dir().string(), staging_dir().string(), {}});
         ASSERT_TRUE(recovered) << recovered.error();
         std::string version = slurp(install_dir() / "version.json");
@@ -242,13 +286,77 @@ TEST_P(PowerCut, KeepsOneWholeReleaseAndItsOwnArchive)
             EXPECT_FALSE(fs::exists(install_dir() / archive_b));
             EXPECT_EQ(slurp(install_dir() / "readme.txt"), "Release A readme\n");
         }
-        crash.release();
-        fs::remove(image("crash.img"));
+        forget_crash(std::move(crash));
     }
     // Before the journal nothing has moved; once the install has answered, B is there.
     EXPECT_EQ(seen["staged"], "A");
     EXPECT_EQ(seen["done"], "B");
     EXPECT_EQ(seen["returned"], "B");
+}
+
+// A download that has answered is on the disk: the install that follows may keep it.
+TEST_P(PowerCut, ADownloadThatAnsweredIsOnTheDisk)
+{
+    const fs::path kept = install_dir() / "a.zip";
+    make_base([&] {
+        fs::create_directories(install_dir());
+        fs::copy_file(delta_fixtures / "a.zip", kept);
+        fs::create_directories(staging_dir());
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr std::uint64_t whole_size = 3'000'000;
+    qv::test::HttpTestServer whole;
+    qv::test::HttpTestServer ranges({"--root", delta_fixtures.string()}, "http", "range_server.py");
+    struct Case {
+        std::string name;
+        std::function<qv::CommandResult(const fs::path&)> download;
+        std::string bytes;
+    };
+    const std::vector<Case> cases{
+        {"whole",
+         [&](const fs::path& to) {
+             Sink sink;
+             return qv::download_file({whole.url("/fixed/" + std::to_string(whole_size)), to.string()}, sink);
+         },
+         qv::test::pattern(0, whole_size)},
+        {"rebuilt from the kept archive",
+         [&](const fs::path& to) {
+             Sink sink;
+             return qv::download_update({ranges.url("/files/b.zip"), to.string(), kept.string()}, sink);
+         },
+         slurp(delta_fixtures / "b.zip")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path to = staging_dir() / "game.zip";
+        auto crash = cut([&] {
+            auto answer = c.download(to);
+            if (!answer)
+                std::fprintf(stderr, "%s\n", answer.error().c_str());
+            return answer.has_value();
+        });
+        ASSERT_TRUE(crash);
+        EXPECT_TRUE(slurp(to) == c.bytes) << (fs::exists(to) ? std::to_string(fs::file_size(to)) + " bytes" : "no file");
+        forget_crash(std::move(crash));
+    }
+}
+
+// The folders the page asks for above the install folder are there after a cut, the
+// missing ones above the facility's own folder too.
+TEST_P(PowerCut, FoldersMadeForThePageStay)
+{
+    make_base([] {});
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path root = mount_point() / "home" / "share";
+    const std::string below = "Tandrel Studios Inc/Quorvale Launcher.staging";
+    auto crash = cut([&] {
+        auto made = qv::facilities::create_dir(root, (root / below).string(), qv::facilities::Recursion::Yes);
+        if (!made)
+            std::fprintf(stderr, "%s\n", made.error().c_str());
+        return made.has_value();
+    });
+    ASSERT_TRUE(crash);
+    EXPECT_TRUE(fs::is_directory(root / below));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, PowerCut, testing::Values(ext4, xfs),
