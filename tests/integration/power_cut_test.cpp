@@ -1,35 +1,19 @@
 // The staged install, the downloads before it and the folders made for the page, on
-// loop-mounted ext4 and XFS images whose power is cut.
-//
-// The image's loop device does direct I/O, so the backing file holds exactly what the file
-// system has sent to the device; what it still keeps in memory (dirty pages of the files,
-// metadata not yet committed) is not there. The work runs in a child that is killed with
-// SIGKILL at the moment of the cut; the backing file is copied at once, while the file
-// system is still mounted and nothing else writes to it (no lazy initialisation, ext4's
-// commit timer pushed out), which is what the disk would hold had the power gone then.
-// The copy is then mounted (its journal replayed) and read as the next start would.
-//
-// Needs root, losetup and mkfs.ext4 (mkfs.xfs for XFS); skips without them.
+// loop-mounted ext4 and XFS images whose power is cut (tests/support/power_cut.hpp says
+// how the disk is taken as a cut leaves it). Needs root, losetup and mkfs.ext4 (mkfs.xfs
+// for XFS); skips without them.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
-#include <memory>
-#include <ostream>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/delta.hpp"
@@ -38,6 +22,7 @@
 #include "facilities/fs_ops.hpp"
 #include "support/body_pattern.hpp"
 #include "support/http_test_server.hpp"
+#include "support/power_cut.hpp"
 #include "support/release_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -61,81 +46,6 @@ std::string slurp(const fs::path& p)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-// Runs a shell command line; its standard output, or nothing when it failed.
-std::optional<std::string> run(const std::string& line)
-{
-    FILE* pipe = ::popen((line + " 2>/dev/null").c_str(), "r");
-    if (!pipe)
-        return std::nullopt;
-    std::string out;
-    std::array<char, 256> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        out.append(buffer.data(), n);
-    if (::pclose(pipe) != 0)
-        return std::nullopt;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-bool found(const std::string& program) { return run("command -v " + program).has_value(); }
-
-// An image attached to a loop device and mounted, for the life of the object.
-class Mounted {
-public:
-    Mounted(const fs::path& image, const fs::path& at, const std::string& type, const std::string& options,
-            bool direct_io)
-        : m_at(at)
-    {
-        auto device = run(std::string("losetup") + (direct_io ? " --direct-io=on" : "") + " -f --show "
-                          + quoted(image.string()));
-        if (!device || device->empty())
-            return;
-        m_device = *device;
-        fs::create_directories(at);
-        if (::mount(m_device.c_str(), at.c_str(), type.c_str(), 0, options.c_str()) == 0)
-            m_mounted = true;
-        else
-            m_why = "mount " + m_device + ": " + std::strerror(errno);
-    }
-    Mounted(const Mounted&) = delete;
-    Mounted& operator=(const Mounted&) = delete;
-    ~Mounted() { release(); }
-
-    void release()
-    {
-        if (std::exchange(m_mounted, false))
-            ::umount(m_at.c_str());
-        if (!m_device.empty())
-            (void)run("losetup -d " + quoted(std::exchange(m_device, {})));
-    }
-
-    bool mounted() const { return m_mounted; }
-    const std::string& why() const { return m_why; }
-
-private:
-    fs::path m_at;
-    std::string m_device;
-    bool m_mounted = false;
-    std::string m_why = "losetup failed";
-};
-
-struct FileSystem {
-    std::string type;
-    std::string make;          // the command line that makes it on the image that follows
-    std::string size;          // of the image
-    std::string work_options;  // for the mounted file system whose power is cut
-    std::string crash_options; // for a copy
-};
-
-void PrintTo(const FileSystem& system, std::ostream* out) { *out << system.type; }
-
-const FileSystem ext4{"ext4", "mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0", "64M", "commit=600", ""};
-// XFS will not mount two file systems with one UUID; the copies all have the image's.
-const FileSystem xfs{"xfs", "mkfs.xfs -q -f", "320M", "", "nouuid"};
-
 std::vector<std::string> cut_points()
 {
     std::vector<std::string> steps{"staged", "ready"};
@@ -151,90 +61,18 @@ struct Sink : qv::EventSink {
     bool emit(std::string_view, const Json&) override { return true; }
 };
 
-class PowerCut : public testing::TestWithParam<FileSystem> {
+class PowerCut : public testing::TestWithParam<qv::test::FileSystem> {
 protected:
     void SetUp() override
     {
-        std::string make = GetParam().make.substr(0, GetParam().make.find(' '));
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "loop devices need root";
-        if (!found("losetup") || !found(make))
-            GTEST_SKIP() << "losetup or " << make << " is missing";
-        std::string pattern = (fs::temp_directory_path() / "qv-power-cut-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
+        if (auto why = m_images.skip_reason(); !why.empty())
+            GTEST_SKIP() << why;
         ::umask(022);
     }
-    void TearDown() override
-    {
-        if (!m_root.empty())
-            fs::remove_all(m_root);
-    }
 
-    fs::path image(const std::string& name) const { return m_root / name; }
-    fs::path mount_point() const { return m_root / "mnt"; }
+    fs::path mount_point() const { return m_images.mount_point(); }
     fs::path install_dir() const { return mount_point() / "Quorvale Launcher"; }
     fs::path staging_dir() const { return mount_point() / "Quorvale Launcher.staging"; }
-
-    // The image every cut starts from: made, `setup` run on it, and all of it on the disk.
-    void make_base(const std::function<void()>& setup)
-    {
-        ASSERT_TRUE(run("truncate -s " + GetParam().size + " " + quoted(image("base.img").string())));
-        ASSERT_TRUE(run(GetParam().make + " " + quoted(image("base.img").string())));
-        Mounted base(image("base.img"), mount_point(), GetParam().type, GetParam().work_options, false);
-        ASSERT_TRUE(base.mounted()) << base.why();
-        setup();
-    }
-
-    // Runs `work` on a copy of the base image in a child, which is killed when `work`
-    // returns true (or earlier, by `work` itself); the disk as the cut left it, mounted,
-    // or nothing after a failure.
-    std::unique_ptr<Mounted> cut(const std::function<bool()>& work)
-    {
-        if (!run("cp --sparse=always " + quoted(image("base.img").string()) + " " + quoted(image("work.img").string()))) {
-            ADD_FAILURE() << "cannot copy the base image";
-            return nullptr;
-        }
-        {
-            Mounted running(image("work.img"), mount_point(), GetParam().type, GetParam().work_options, true);
-            if (!running.mounted()) {
-                ADD_FAILURE() << running.why();
-                return nullptr;
-            }
-            pid_t child = ::fork();
-            if (child == 0) {
-                bool done = work();
-                ::kill(::getpid(), done ? SIGKILL : SIGTERM);
-                ::_exit(1);
-            }
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-                ADD_FAILURE() << "the work failed before the cut";
-                return nullptr;
-            }
-            // Taken while the file system still runs.
-            if (!run("cp --sparse=always " + quoted(image("work.img").string()) + " "
-                     + quoted(image("crash.img").string()))) {
-                ADD_FAILURE() << "cannot copy the image";
-                return nullptr;
-            }
-        }
-        fs::remove(image("work.img"));
-        auto crash = std::make_unique<Mounted>(image("crash.img"), mount_point(), GetParam().type,
-                                               GetParam().crash_options, false);
-        if (!crash->mounted()) {
-            ADD_FAILURE() << crash->why();
-            return nullptr;
-        }
-        return crash;
-    }
-
-    void forget_crash(std::unique_ptr<Mounted> crash)
-    {
-        crash.reset();
-        fs::remove(image("crash.img"));
-    }
 
     qv::CommandResult install(const std::string& archive, const std::string& base, const std::string& manifest,
                               qv::InstallStepHook on_step)
@@ -248,27 +86,26 @@ protected:
                                   sink);
     }
 
-    fs::path m_root;
+    qv::test::PowerCutImages m_images{GetParam()};
 };
 
 TEST_P(PowerCut, KeepsOneWholeReleaseAndItsOwnArchive)
 {
-    make_base([&] {
+    ASSERT_TRUE(m_images.make_base([&] {
         auto installed = install(archive_a, "", manifest_a, {});
         ASSERT_TRUE(installed) << installed.error();
-    });
+    }));
     ASSERT_FALSE(HasFatalFailure());
 
     std::map<std::string, std::string> seen; // cut point: the release found after the restart
     for (const auto& step : cut_points()) {
         SCOPED_TRACE("power cut at " + step);
-        auto crash = cut([&] {
+        ASSERT_TRUE(m_images.cut([&] {
             return install(archive_b, (install_dir() / archive_a).string(), manifest_b, [&step](std::string_view at) {
                        if (at == step)
                            ::kill(::getpid(), SIGKILL);
                    }).has_value();
-        });
-        ASSERT_TRUE(crash);
+        }));
         // The next start's recovery first.
         auto recovered = qv::recover_update({install_dir().string(), staging_dir().string(), {}});
         ASSERT_TRUE(recovered) << recovered.error();
@@ -286,7 +123,6 @@ TEST_P(PowerCut, KeepsOneWholeReleaseAndItsOwnArchive)
             EXPECT_FALSE(fs::exists(install_dir() / archive_b));
             EXPECT_EQ(slurp(install_dir() / "readme.txt"), "Release A readme\n");
         }
-        forget_crash(std::move(crash));
     }
     // Before the journal nothing has moved; once the install has answered, B is there.
     EXPECT_EQ(seen["staged"], "A");
@@ -297,13 +133,12 @@ TEST_P(PowerCut, KeepsOneWholeReleaseAndItsOwnArchive)
 // A download that has answered is on the disk: the install that follows may keep it.
 TEST_P(PowerCut, ADownloadThatAnsweredIsOnTheDisk)
 {
-    const fs::path kept = install_dir() / "a.zip";
-    make_base([&] {
+    ASSERT_TRUE(m_images.make_base([&] {
         fs::create_directories(install_dir());
-        fs::copy_file(delta_fixtures / "a.zip", kept);
+        fs::copy_file(delta_fixtures / "a.zip", install_dir() / "a.zip");
         fs::create_directories(staging_dir());
-    });
-    ASSERT_FALSE(HasFatalFailure());
+    }));
+    const fs::path kept = install_dir() / "a.zip";
     constexpr std::uint64_t whole_size = 3'000'000;
     qv::test::HttpTestServer whole;
     qv::test::HttpTestServer ranges({"--root", delta_fixtures.string()}, "http", "range_server.py");
@@ -329,15 +164,13 @@ TEST_P(PowerCut, ADownloadThatAnsweredIsOnTheDisk)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path to = staging_dir() / "game.zip";
-        auto crash = cut([&] {
+        ASSERT_TRUE(m_images.cut([&] {
             auto answer = c.download(to);
             if (!answer)
                 std::fprintf(stderr, "%s\n", answer.error().c_str());
             return answer.has_value();
-        });
-        ASSERT_TRUE(crash);
+        }));
         EXPECT_TRUE(slurp(to) == c.bytes) << (fs::exists(to) ? std::to_string(fs::file_size(to)) + " bytes" : "no file");
-        forget_crash(std::move(crash));
     }
 }
 
@@ -345,21 +178,19 @@ TEST_P(PowerCut, ADownloadThatAnsweredIsOnTheDisk)
 // missing ones above the facility's own folder too.
 TEST_P(PowerCut, FoldersMadeForThePageStay)
 {
-    make_base([] {});
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(m_images.make_base([] {}));
     const fs::path root = mount_point() / "home" / "share";
     const std::string below = "Tandrel Studios Inc/Quorvale Launcher.staging";
-    auto crash = cut([&] {
+    ASSERT_TRUE(m_images.cut([&] {
         auto made = qv::facilities::create_dir(root, (root / below).string(), qv::facilities::Recursion::Yes);
         if (!made)
             std::fprintf(stderr, "%s\n", made.error().c_str());
         return made.has_value();
-    });
-    ASSERT_TRUE(crash);
+    }));
     EXPECT_TRUE(fs::is_directory(root / below));
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, PowerCut, testing::Values(ext4, xfs),
-                         [](const testing::TestParamInfo<FileSystem>& images) { return images.param.type; });
+INSTANTIATE_TEST_SUITE_P(Images, PowerCut, testing::Values(qv::test::ext4_image, qv::test::xfs_image),
+                         [](const testing::TestParamInfo<qv::test::FileSystem>& images) { return images.param.type; });
 
 } // namespace
