@@ -113,7 +113,12 @@ inline const FileSystem xfs_image{"xfs", "mkfs.xfs -q -f", "320M", "", "nouuid"}
 // the base every cut starts from, the running copy, the copy the cut left.
 class PowerCutImages {
 public:
-    explicit PowerCutImages(FileSystem system) : m_system(std::move(system)) {}
+    explicit PowerCutImages(FileSystem system) : m_system(std::move(system))
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv-power-cut-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            m_root = pattern;
+    }
     PowerCutImages(const PowerCutImages&) = delete;
     PowerCutImages& operator=(const PowerCutImages&) = delete;
     ~PowerCutImages()
@@ -139,10 +144,8 @@ public:
     // The base image: made, `setup` run on it mounted, and all of it on the disk.
     testing::AssertionResult make_base(const std::function<void()>& setup)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-power-cut-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            return testing::AssertionFailure() << "mkdtemp: " << std::strerror(errno);
-        m_root = pattern;
+        if (m_root.empty())
+            return testing::AssertionFailure() << "no folder for the images";
         if (!run_command("truncate -s " + m_system.size + " " + image("base.img"))
             || !run_command(m_system.make + " " + image("base.img")))
             return testing::AssertionFailure() << "cannot make the " << m_system.type << " image";
