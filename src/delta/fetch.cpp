@@ -308,12 +308,12 @@ void RangeFetcher::finish(Transfer& t, CURLcode code)
         bool taken = target.is_open() && t.failure != Failure::Write ? target.take_pending() : true;
         target.finish_log();
         m_result.whole_size = target.total();
-        if (code == CURLE_OK && taken && target.is_open()) {
-            target.complete();
+        bool completed = code == CURLE_OK && taken && target.is_open() && target.complete();
+        if (completed) {
             m_result.failure = Failure::None;
             return;
         }
-        if (!taken)
+        if (!taken || target.failure() == Failure::Write)
             t.failure = target.failure();
         m_result.failure = t.failure != Failure::None ? t.failure
                                                       : (target.is_open() ? Failure::Download : Failure::NoHead);

@@ -164,6 +164,12 @@ std::optional<std::uint64_t> RebuiltFile::data_at(std::uint64_t header) const
 
 bool RebuiltFile::keep()
 {
+    // The rebuilt archive becomes the kept one that the next update copies from; the
+    // write-behind hints leave its last pages and its extents to the cache until this.
+    if (auto synced = os::sync(m_file.get()); !synced) {
+        log::warn(log::own_target, "download_update: cannot write '" + m_text + "' to disk: " + synced.error().message());
+        return false;
+    }
     if (auto closed = m_file.close()) {
         log::warn(log::own_target, "download_update: cannot close '" + m_text + "': " + closed.message());
         return false;

@@ -84,7 +84,7 @@ public:
     std::uint64_t written() const { return m_written; }
     // Where the data of the entry whose local header (fetched) starts at `header` begins.
     std::optional<std::uint64_t> data_at(std::uint64_t header) const;
-    // Closed, its close checked, and kept.
+    // On the disk, closed, its close checked, and kept.
     bool keep();
     // Closed and removed, when this object made it.
     void discard();

@@ -224,22 +224,42 @@ Outcome<void> make_folder(const Beneath& path)
     return {};
 }
 
+// A new folder's name is on the disk once the folder that holds it is flushed: files
+// written into it later and flushed themselves would otherwise be lost with it. A file
+// system that cannot flush a folder (EINVAL) keeps its own promises.
+bool flushed(int folder) { return ::fsync(folder) == 0 || errno == EINVAL; }
+
 Outcome<void> make_folders(const Beneath& path)
 {
     auto root = open_root(path.root);
     if (!root && root.error() == ENOENT) {
+        // The missing folders above the root, outermost first, each flushed in its parent.
+        std::vector<fs::path> missing;
         std::error_code ec;
+        for (fs::path at = path.root; at.has_relative_path() && !fs::exists(fs::symlink_status(at, ec));
+             at = at.parent_path())
+            missing.insert(missing.begin(), at);
         fs::create_directories(path.root, ec);
+        for (const auto& made : missing)
+            if (auto synced = os::sync_folder(made.parent_path()); !synced && synced.error() != std::errc::invalid_argument)
+                return std::unexpected(failed(synced.error().value()));
         root = open_root(path.root);
     }
     if (!root)
         return std::unexpected(failed(root.error()));
-    os::Handle current = std::move(*root);
+    // Read-only, not O_PATH: each folder is flushed through its descriptor when a name is made in it.
+    os::Handle current(::openat(os::posix::fd(*root), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current.is_open())
+        return std::unexpected(failed());
     for (const auto& name : path.names) {
-        if (::mkdirat(os::posix::fd(current), name.c_str(), 0777) != 0 && errno != EEXIST)
+        if (::mkdirat(os::posix::fd(current), name.c_str(), 0777) == 0) {
+            if (!flushed(os::posix::fd(current)))
+                return std::unexpected(failed());
+        } else if (errno != EEXIST) {
             return std::unexpected(failed());
+        }
         // What stands there now is opened without following a link, and is a folder.
-        auto next = beneath::open(os::posix::fd(current), std::span(&name, 1), O_PATH | O_DIRECTORY);
+        auto next = beneath::open(os::posix::fd(current), std::span(&name, 1), O_RDONLY | O_DIRECTORY);
         if (!next)
             return std::unexpected(failed(next.error()));
         current = std::move(*next);

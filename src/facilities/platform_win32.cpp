@@ -273,8 +273,14 @@ Outcome<void> make_folders(const Beneath& path)
     fs::path at = path.root;
     for (const auto& name : path.names) {
         at /= os::path_from_utf8(name);
-        if (!::CreateDirectoryW(os::native_path(at).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        if (::CreateDirectoryW(os::native_path(at).c_str(), nullptr)) {
+            // The new name is on the disk before anything is written into it. A folder
+            // the user may not write to cannot be opened to flush; its name is the system's.
+            if (auto synced = os::sync_folder(at.parent_path()); !synced && synced.error() != std::errc::permission_denied)
+                return std::unexpected(Failure{false, synced.error().message()});
+        } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
             return std::unexpected(failed());
+        }
         // What stands there now is a folder, and no link.
         auto folder = hold(at, false);
         if (!folder)

@@ -158,6 +158,11 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders&
         staged = {std::move(plan->journal), plan->written, plan->unchanged, plan->removed};
     } // The archives are closed here: on Windows an open file could not move.
 
+    // The archive stays as the base of the next update, which trusts its bytes: they must
+    // be on the disk before the journal lets the swap put it in place. The download only
+    // hinted at writing it.
+    if (auto synced = os::sync_file(os::path_from_utf8(args.path)); !synced)
+        return failure("Failed to write the file " + in_quotes(args.path), synced.error());
     if (auto written = write_manifest(staging_tree, folders.staging, args.manifest); !written)
         return std::unexpected(written.error());
     std::array<std::string, 1> from{archive_name};

@@ -83,6 +83,10 @@ std::expected<void, std::error_code> resize(NativeHandle file, std::uint64_t siz
 // The file's data on the disk.
 std::expected<void, std::error_code> sync(NativeHandle file);
 
+// The data of the file at `path` on the disk, for a file written through a handle that
+// is gone. Windows opens it for writing, which FlushFileBuffers needs.
+std::expected<void, std::error_code> sync_file(const std::filesystem::path& path);
+
 // The folder's entries on the disk: the names of what was made or removed in it, not
 // what they hold. Windows opens the folder for writing (backup semantics, which needs no
 // privilege to open a folder), so a folder the user may not add files to fails with
@@ -90,7 +94,8 @@ std::expected<void, std::error_code> sync(NativeHandle file);
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
 
 // A hint to start writing `length` bytes at `offset` to the disk now, so that a later
-// sync finds little left to wait for; without effect where unsupported.
+// sync finds little left to wait for; without effect where unsupported. No flush: what
+// it starts may still be lost to a power cut, with the file's length already on the disk.
 void start_writeback(NativeHandle file, std::uint64_t offset, std::uint64_t length);
 
 // Lets the stretches of the file that are never written stay holes. Windows fills a file

@@ -178,6 +178,14 @@ std::expected<void, std::error_code> sync(NativeHandle file)
     return {};
 }
 
+std::expected<void, std::error_code> sync_file(const std::filesystem::path& path)
+{
+    auto file = open_file(path, {.access = Access::Write});
+    if (!file)
+        return std::unexpected(file.error());
+    return sync(file->get());
+}
+
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder)
 {
     // GENERIC_WRITE: FlushFileBuffers takes nothing less; backup semantics opens a folder.

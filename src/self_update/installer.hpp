@@ -39,7 +39,14 @@ bool installer_leaves_folders();
 
 // On Linux: the first file named like the running program replaces it atomically, and
 // the new program starts once this process has ended. A failure leaves the running
-// program as it was.
+// program as it was. The new program is on the disk, and its name in the folder, before
+// the answer.
 std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput&);
+
+// Removes the copies of a new program that an earlier run wrote beside `program` but
+// never renamed over it (the power went, or the process was killed, in between): on
+// Linux the regular files of this user named as run_installer names them. Nothing to do
+// on Windows, whose installers run from the unpack folder.
+void remove_leftover_copies(const std::filesystem::path& program);
 
 } // namespace qv::self_update

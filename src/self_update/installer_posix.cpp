@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,20 @@ namespace {
 constexpr std::string_view target = "qv::update";
 
 std::string cause() { return std::strerror(errno); }
+
+// What mkostemp puts in place of "XXXXXX".
+constexpr std::string_view temp_suffix = "XXXXXX";
+
+std::string temp_prefix(const std::filesystem::path& program) { return "." + program.filename().string() + ".update-"; }
+
+bool is_temp_name(std::string_view name, std::string_view prefix)
+{
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + temp_suffix.size())
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
 
 // A file that is removed when the object goes, unless kept.
 class TempFile {
@@ -193,7 +208,7 @@ std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput&
         return failed(cause());
 
     // The new program is written beside the old one, so the rename below is atomic.
-    std::string temp_name = (input.program.parent_path() / ("." + name.string() + ".update-XXXXXX")).string();
+    std::string temp_name = (input.program.parent_path() / (temp_prefix(input.program) + std::string(temp_suffix))).string();
     os::Handle out(::mkostemp(temp_name.data(), O_CLOEXEC));
     if (!out.is_open())
         return failed(cause());
@@ -211,8 +226,49 @@ std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput&
         return failed(cause()); // the waiting child is told to end
     temp.keep();
     start->commit();
+    // The rename reaches the disk with the folder's entry; until then a power cut brings
+    // the old program back, which still runs, so a failure here fails nothing.
+    if (auto synced = os::sync_folder(input.program.parent_path()); !synced)
+        log::warn(target, "cannot flush the folder of " + program + ": " + synced.error().message());
     log::info(target, "replaced " + program + "; it starts again when this process has ended");
     return InstallerOutcome::Started;
+}
+
+void remove_leftover_copies(const std::filesystem::path& program)
+{
+    const std::string prefix = temp_prefix(program);
+    const std::filesystem::path folder = program.parent_path();
+    std::error_code ec;
+    std::vector<std::string> found;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (std::string name = it->path().filename().string(); is_temp_name(name, prefix))
+            found.push_back(std::move(name));
+    if (ec) {
+        log::warn(target, "cannot look for leftover copies beside " + program.string() + ": " + ec.message());
+        return;
+    }
+    os::Handle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.is_open())
+        return;
+    int dir_fd = os::posix::fd(dir);
+    bool removed_any = false;
+    for (const auto& name : found) {
+        // Only a file of ours: a link or another user's file of that name is not ours to judge.
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+            log::warn(target, "cannot remove the leftover copy " + (folder / name).string() + ": " + cause());
+            continue;
+        }
+        log::info(target, "removed the leftover copy " + (folder / name).string());
+        removed_any = true;
+    }
+    if (!removed_any)
+        return;
+    if (auto synced = os::sync(dir.get()); !synced)
+        log::warn(target, "cannot flush the folder " + folder.string() + ": " + synced.error().message());
 }
 
 } // namespace qv::self_update

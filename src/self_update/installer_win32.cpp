@@ -183,7 +183,7 @@ std::expected<InstallerOutcome, std::string> install_msi(const std::filesystem::
             auto moved = os::path_from_utf8(
                 windows::elevated_package_path(os::path_to_utf8(input.unpack_folder), program_name));
             if (!::MoveFileExW(os::native_path(package).c_str(), os::native_path(moved).c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
                 log::error(target, "cannot move the update package: " + last_error_text());
                 return std::unexpected(std::string("Unable to move update MSI"));
             }
@@ -265,5 +265,7 @@ std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput&
     log::info(target, "started the installer '" + found->path + "'");
     return InstallerOutcome::StartedFromFolder;
 }
+
+void remove_leftover_copies(const std::filesystem::path&) {}
 
 } // namespace qv::self_update

@@ -44,6 +44,13 @@ std::expected<SetupOutcome, std::string> UpdaterPlugin::setup(App& app)
         if (!root.empty())
             self_update::remove_earlier_folders(root);
     }
+    // A power cut between writing a new program and renaming it over this one leaves
+    // the copy beside it.
+    std::expected<std::filesystem::path, std::string> program = settings.program;
+    if (settings.program.empty())
+        program = self_update::running_program();
+    if (program)
+        self_update::remove_leftover_copies(*program);
     m_updater = std::make_shared<self_update::Updater>(std::move(settings), *m_events, end_process);
 
     // The page asks as soon as its script runs; the answer is on its way by then.

@@ -180,8 +180,8 @@ bool Target::take_pending()
         undo_writes(written.error());
         return fail(Failure::Write);
     }
-    // The archive goes to the disk while it arrives: the sync after the unpack, which
-    // covers the whole file system, then finds it written.
+    // The archive goes to the disk while it arrives, so that the flush at the end finds
+    // little left to write.
     os::start_writeback(m_file.get(), m_write_offset, bytes.size());
     m_write_offset += bytes.size();
     m_received += bytes.size();
@@ -198,11 +198,20 @@ bool Target::take_pending()
     return true;
 }
 
-void Target::complete()
+bool Target::complete()
 {
+    // Whole means on the disk: the file may be installed and kept as the base of the
+    // next update. A device such as /dev/null has nothing to flush.
+    if (auto info = os::file_info(m_file.get()); info && info->type == os::FileType::Regular) {
+        if (auto synced = os::sync(m_file.get()); !synced) {
+            undo_writes(synced.error());
+            return fail(Failure::Write);
+        }
+    }
     // Recorded before "COMPLETE": the page asks for the digest once it has heard it.
     record_digest();
     m_events.emit("COMPLETE", Json{{"progress", 1.0}});
+    return true;
 }
 
 void Target::record_digest()

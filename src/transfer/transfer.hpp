@@ -135,8 +135,10 @@ public:
     bool take_pending();
     // The progress records end here.
     void finish_log() { m_progress.finish(); }
-    // The body is whole: its digest is recorded and "COMPLETE" emitted.
-    void complete();
+    // The body is whole: the file is flushed to the disk, its digest recorded and
+    // "COMPLETE" emitted. False with Failure::Write, and this answer's writes undone,
+    // when the flush fails.
+    bool complete();
 
     Failure failure() const { return m_failure; }
     std::uint64_t received() const { return m_received; } // body bytes written by this answer

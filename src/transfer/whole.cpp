@@ -134,8 +134,10 @@ Failure Download::run(std::uint64_t range_from)
         return m_target->failure();
     }
     if (code == CURLE_OK && m_target->is_open()) {
-        m_target->complete();
-        return Failure::None;
+        if (m_target->complete())
+            return Failure::None;
+        log_cause(CURLE_WRITE_ERROR);
+        return m_target->failure();
     }
     if (m_failure == Failure::None)
         m_failure = m_target->is_open() ? Failure::Download : Failure::NoHead;

@@ -98,6 +98,32 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(list(folder.iterdir()), [copy], "nothing left beside the program")
         self.assertIn("replaced " + str(copy), self.home.launcher_log())
 
+    def test_a_copy_that_a_cut_left_beside_the_program_goes_at_the_next_start(self):
+        folder = Path(tempfile.mkdtemp(prefix="qv-update-e2e-"))
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        copy = folder / "quorvale"
+        shutil.copy2(self.exe, copy)
+        self.addCleanup(stop_all, copy)
+        # Written, flushed, never renamed over the program: the power went in between.
+        leftover = folder / ".quorvale.update-Ab3dE9"
+        leftover.write_bytes(self.exe.read_bytes()[:4096])
+        # Names the update step never gives its copy, and a link, are not its to remove.
+        others = [folder / ".quorvale.update-short", folder / ".other.update-Ab3dE9", folder / "quorvale.update-Ab3dE9"]
+        for other in others:
+            other.write_bytes(b"not a copy of ours\n")
+        outside = folder / "outside"
+        outside.write_bytes(b"named by a link\n")
+        link = folder / ".quorvale.update-L1nk00"
+        link.symlink_to(outside)
+
+        self.launch(copy)
+        wait_for_game_runs(self.home, 1, 90)
+        self.assertFalse(leftover.exists())
+        for other in others + [outside]:
+            self.assertTrue(other.exists(), other)
+        self.assertTrue(link.is_symlink())
+        self.assertIn("removed the leftover copy " + str(leftover), self.home.launcher_log())
+
     def test_an_update_without_installer_leaves_the_launcher_waiting(self):
         self.deploy.make_update("1.0.1", self.secret_key, self.server.https_url("www"), no_installer=True)
         launcher = self.launch(self.exe)

@@ -20,3 +20,13 @@ if(QV_PLATFORM STREQUAL "posix")
     LIBS qv_commands qv_os TIMEOUT 120 LABELS integration)
   add_dependencies(install_update_test qv_release_fixtures)
 endif()
+
+# The same install, the downloads before it and the page's folders on loop-mounted ext4
+# and XFS images whose power is cut (root, losetup and the file systems' tools; the cases
+# skip without them).
+if(QV_PLATFORM STREQUAL "posix")
+  qv_add_test(NAME power_cut_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/power_cut_test.cpp
+    LIBS qv_commands qv_facilities_core qv_os TIMEOUT 300 LABELS integration)
+  target_compile_definitions(power_cut_test PRIVATE QV_PYTHON="${QV_TEST_PYTHON}")
+  add_dependencies(power_cut_test qv_release_fixtures qv_delta_fixtures)
+endif()

@@ -29,6 +29,7 @@
 
 #include "log/log_sinks.hpp"
 #include "support/http_test_server.hpp"
+#include "support/power_cut.hpp"
 #include "self_update/events.hpp"
 #include "self_update/http_get.hpp"
 #include "self_update/installer.hpp"
@@ -805,6 +806,38 @@ TEST_F(UpdateHttp, ReplacesTheProgramAndStartsItAfterThisProcessEnded)
         << "no temporary file left beside the program";
     EXPECT_TRUE(nothing_unpacked());
     EXPECT_NE(read_file(out).find(R"("status":"DOWNLOADED")"), std::string::npos) << read_file(out);
+}
+
+// The power goes the moment the update step has answered: after the restart the new
+// program is in place, and nothing beside it (tests/support/power_cut.hpp; root only).
+TEST_F(UpdateHttp, TheReplacedProgramOutlivesAPowerCut)
+{
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    std::string archive = make_zip({{"quorvale", script}});
+    offer("1.0.1", archive, keys().sign(archive, "1.0.1"));
+    for (const auto& system : {qv::test::ext4_image, qv::test::xfs_image}) {
+        SCOPED_TRACE(system.type);
+        qv::test::PowerCutImages images(system);
+        if (auto why = images.skip_reason(); !why.empty())
+            GTEST_SKIP() << why;
+        const fs::path bin = images.mount_point() / "bin";
+        ASSERT_TRUE(images.make_base([&] {
+            fs::create_directories(bin);
+            write_file(bin / "quorvale", old_program);
+            fs::permissions(bin / "quorvale", fs::perms(0755));
+        }));
+        ASSERT_TRUE(images.cut([&] {
+            UpdaterSettings s = settings();
+            s.program = bin / "quorvale";
+            bool ended = false;
+            Updater updater(s, sink, [&ended] { ended = true; });
+            updater.check();
+            updater.install();
+            return ended;
+        }));
+        EXPECT_EQ(read_file(bin / "quorvale"), script);
+        EXPECT_EQ(std::distance(fs::directory_iterator(bin), fs::directory_iterator()), 1);
+    }
 }
 
 TEST_F(UpdateHttp, FailedReplacementLeavesTheProgram)
