@@ -59,7 +59,7 @@ struct RecoverAnswer {
 // yet: the staging folder is removed), "finished" (the new release is in place),
 // "rolled-back" (it could not be finished, a file that cannot be replaced: the old release
 // is back whole and the staging folder stays for the next try), "set-aside" (the old
-// release is whole, but the staging folder could not be gone on from: it is renamed to
+// release is whole, but the staging folder can be neither finished nor undone: it is renamed to
 // "<staging>.aside" beside it, removed at a later recovery). A state that leaves no
 // release whole fails, with its cause.
 std::expected<RecoverAnswer, std::string> recover_release(const RecoverArgs&);

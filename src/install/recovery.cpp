@@ -214,7 +214,7 @@ std::expected<void, std::string> set_aside(const Folders& folders, const std::st
             return failure("Failed to rename the folder " + quoted(staging), moved.error());
         if (auto synced = os::sync_folder(staging.parent_path()); !synced)
             log::debug(log_target, "Failed to flush " + quoted(staging.parent_path()) + ": " + synced.error().message());
-        log::warn(log_target, "The staging folder could not be gone on from and is set aside as " + quoted(aside) +
+        log::warn(log_target, "The staging folder can be neither finished nor undone and is set aside as " + quoted(aside) +
                                   ": " + reason);
         return {};
     }

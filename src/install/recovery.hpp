@@ -55,8 +55,8 @@ struct SwapResult {
 SwapResult run_swap(Journal&, os::TreeWriter& install, os::TreeWriter& staging,
                     const std::filesystem::path& install_path, const StepHook&);
 
-// SetAside: the install folder holds the old release whole, but its staging folder could
-// not be gone on from, nor removed; it was renamed (never followed through a link) to a
+// SetAside: the install folder holds the old release whole, but its staging folder could not
+// be finished, undone or removed; it was renamed (never followed through a link) to a
 // name of its own beside it, and goes at a later recovery.
 enum class Recovered { None, Discarded, Finished, RolledBack, SetAside };
 struct Recovery {
