@@ -121,7 +121,7 @@ TEST_F(WindowsInstallUpdate, AFileHeldOpenRollsTheSwapBackUntilItIsClosed)
 
     auto recovered = recover();
     ASSERT_TRUE(recovered) << recovered.error();
-    EXPECT_EQ(*recovered, (Json{{"state", "rolled-back"}}));
+    EXPECT_EQ(*recovered, (Json{{"state", "rolled-back"}, {"reason", "The game is in use and could not be updated"}}));
     EXPECT_EQ(snapshot(m_install), old_release);
 
     ::CloseHandle(held);
