@@ -27,6 +27,8 @@ interface UpdateManifest {
 interface StatusEvent {
   status: string;
   error: string | null;
+  /** With "ERROR" from a check: the offered version, whose install failed at an earlier try. */
+  failedVersion?: string;
 }
 
 type Settle<T> = { resolve: T } | { reject: unknown };
@@ -67,8 +69,10 @@ function checkUpdate(): Promise<UpdateCheck> {
       const offer = payload as UpdateManifest;
       return { resolve: { available: true, version: offer.version, date: offer.date, body: offer.body } };
     }
-    const { status, error } = payload as StatusEvent;
+    const { status, error, failedVersion } = payload as StatusEvent;
     if (status === "UPTODATE") return { resolve: { available: false } };
+    if (status === "ERROR" && typeof failedVersion === "string")
+      return { resolve: { available: false, failedVersion, reason: error ?? undefined } };
     if (status === "ERROR") return { reject: error };
     return undefined;
   });

@@ -16,6 +16,10 @@ export interface UpdateCheck {
   version?: string;
   date?: string | null;
   body?: string;
+  /** The offered version, held back because its install failed at an earlier try. */
+  failedVersion?: string;
+  /** Why, for the log. */
+  reason?: string;
 }
 
 /** Everything the flow needs from outside the page, so tests can stand in for the host. */
@@ -65,6 +69,7 @@ export const MANIFEST_DEADLINE_MS = 15_000;
 // The host ends its update check after 10 s; this only guards against an answer that never comes.
 export const UPDATE_CHECK_DEADLINE_MS = 11_000;
 export const OFFLINE_START_DELAY_MS = 3000;
+export const LAUNCHER_UPDATE_FAILED = "Launcher update failed; starting the game...";
 // Downloads in a row whose digest does not match before the flow calls the download damaged.
 export const MAX_MISMATCHES = 3;
 // Failures of an update that leave the installed release whole: it is started instead.
@@ -516,9 +521,21 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
       if (answer.available === true) {
         platform.log("should update");
         launcherUpdatePending = true;
-        await platform.installUpdate();
+        try {
+          await platform.installUpdate();
+        } catch (error) {
+          // The build that runs is whole: the game starts on it, and the launcher ends as usual.
+          launcherUpdatePending = false;
+          platform.log(error);
+          view({ statusText: LAUNCHER_UPDATE_FAILED });
+          return false;
+        }
         view({ statusText: "Please, restart the app manually" });
         return true;
+      }
+      if (answer.failedVersion !== undefined) {
+        platform.log(answer.reason ?? `the launcher update to ${answer.failedVersion} failed earlier`);
+        view({ statusText: LAUNCHER_UPDATE_FAILED });
       }
     } catch (error) {
       platform.log(error);

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { createFlow } from "../src/flow";
+import { createFlow, LAUNCHER_UPDATE_FAILED } from "../src/flow";
 import {
   ARCHIVE_PATH,
   ARCHIVE_URL,
@@ -333,13 +333,19 @@ describe("the launcher's own update", () => {
       [0],
     ],
     [
-      "the install fails: the flow goes on but stays open",
+      "the install fails: the player is told, and the game starts on the build that runs",
       "signature verification failed",
       (host, error) => {
         host.update = async () => ({ available: true });
         host.install = () => Promise.reject(error);
       },
-      [],
+      [0],
+    ],
+    [
+      "the offered version failed to install at an earlier start: the player is told, and the game starts",
+      "the install of 1.1.0 failed at its last try (installer exit code 1603)",
+      (host, error) => (host.update = async () => ({ available: false, failedVersion: "1.1.0", reason: error })),
+      [0],
     ],
   ];
   for (const [name, error, breakIt, exits] of failures) {
@@ -352,6 +358,9 @@ describe("the launcher's own update", () => {
       assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
       assert.deepEqual(host.exits, exits);
       assert.equal(view.state.statusText, exits.length ? "Open..." : "Updating launcher...");
+      // Only an install that failed is the player's news; a check that failed is not.
+      assert.equal(view.statuses().includes(LAUNCHER_UPDATE_FAILED), name !== failures[0][0]);
+      assert.equal(host.installs, name.startsWith("the install fails") ? 1 : 0);
     });
   }
 });

@@ -23,6 +23,8 @@ struct InstallerInput {
     std::filesystem::path program;            // the running program
     std::filesystem::path unpack_folder;
     bool with_elevated_task = false;
+    // Where the installer step leaves the installer's exit code for the next start; empty: nowhere.
+    std::filesystem::path exit_code_file = {};
 };
 
 enum class InstallerOutcome {
@@ -36,6 +38,10 @@ enum class InstallerOutcome {
 // Whether run_installer may answer StartedFromFolder, leaving an unpack folder behind
 // that a later start removes (remove_earlier_folders).
 bool installer_leaves_folders();
+
+// Whether the install finishes after this process has ended (Windows: the installer
+// replaces the running files), so that only the next start learns whether it worked.
+bool installer_finishes_after_exit();
 
 // On Linux: the first file named like the running program replaces it atomically, and
 // the new program starts once this process has ended. A failure leaves the running

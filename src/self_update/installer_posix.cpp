@@ -191,6 +191,9 @@ std::expected<std::filesystem::path, std::string> running_program()
 // The program is replaced in place; the unpack folder goes when the update step ends.
 bool installer_leaves_folders() { return false; }
 
+// The program is in place before run_installer answers.
+bool installer_finishes_after_exit() { return false; }
+
 std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput& input)
 {
     const auto name = input.program.filename();

@@ -202,8 +202,13 @@ std::expected<InstallerOutcome, std::string> install_msi(const std::filesystem::
     }
 
     std::string package_text = os::path_to_utf8(package);
+    // msiexec must not meet this process's files in use: the script waits for it to end.
+    windows::AroundInstall around;
+    around.launcher_pid = ::GetCurrentProcessId();
+    if (!input.exit_code_file.empty())
+        around.exit_code_file = os::path_to_utf8(input.exit_code_file);
     auto powershell = start(windows::msi_powershell_call(environment("SYSTEMROOT"), package_text, install_mode,
-                                                         extra_installer_args, os::path_to_utf8(input.program)),
+                                                         extra_installer_args, os::path_to_utf8(input.program), around),
                             Wait::No, CREATE_NO_WINDOW);
     if (powershell) {
         log::info(target, "started the update package '" + package_text + "' through PowerShell");
@@ -242,6 +247,8 @@ std::expected<std::filesystem::path, std::string> running_program()
 
 // The installer runs from the unpack folder after this process has ended.
 bool installer_leaves_folders() { return true; }
+
+bool installer_finishes_after_exit() { return true; }
 
 std::expected<InstallerOutcome, std::string> run_installer(const InstallerInput& input)
 {

@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "os/entries.hpp"
+#include "self_update/attempt.hpp"
 #include "self_update/events.hpp"
 #include "self_update/http_get.hpp"
 #include "self_update/installer.hpp"
@@ -139,6 +140,25 @@ void Updater::check()
     } else {
         log::info(target, "launcher update: " + manifest->version + " offered, " + m_settings.current_version
                               + " runs: newer");
+        if (!m_settings.attempt_record.empty()) {
+            if (auto failed = held_back(m_settings.attempt_record, manifest->version, Clock::now())) {
+                std::string error = "the install of " + failed->version + " failed at its last try ("
+                    + (failed->exit_code ? "installer exit code " + std::to_string(*failed->exit_code)
+                                         : failed->cause.empty() ? std::string("no exit code reported") : failed->cause)
+                    + "); it is tried again in "
+                    + std::to_string(std::chrono::ceil<std::chrono::minutes>(failed->retry_after - Clock::now()).count())
+                    + " min, or when a newer version is offered";
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_offer.reset();
+                }
+                log::warn(target, "launcher update: " + error);
+                m_events.emit(events::status, Json{{"status", status::error},
+                                                   {"error", error},
+                                                   {"failedVersion", manifest->version}});
+                return;
+            }
+        }
         // Remembered before the page hears of it, so its install request finds the offer.
         {
             std::lock_guard lock(m_mutex);
@@ -244,12 +264,32 @@ std::expected<bool, std::string> Updater::download_verify_install(const Offer& o
             return std::unexpected(running.error());
         program = *running;
     }
-    auto outcome = run_installer({*files, program, folder->path(), offer.download.with_elevated_task});
-    if (!outcome)
+    const auto& record = m_settings.attempt_record;
+    // Written before the installer starts: once it has, this process may be gone.
+    if (!record.empty() && installer_finishes_after_exit())
+        record_started(record, offer.version);
+    auto outcome = run_installer({*files, program, folder->path(), offer.download.with_elevated_task,
+                                  record.empty() ? std::filesystem::path() : exit_code_file(record)});
+    if (!outcome) {
+        if (!record.empty()) {
+            auto failed = record_failure(record, offer.version, std::nullopt, outcome.error(), Clock::now());
+            log::error(target, "launcher update: the install of " + offer.version + " failed; it is not tried again for "
+                                   + std::to_string(retry_wait(failed.failures).count() / 3600)
+                                   + " h unless a newer version is offered");
+        }
         return std::unexpected(outcome.error());
+    }
+    if (*outcome == InstallerOutcome::NothingToInstall && !record.empty() && installer_finishes_after_exit())
+        remove_attempt(record); // nothing was started
     if (*outcome == InstallerOutcome::StartedFromFolder)
         folder->keep();
     return *outcome != InstallerOutcome::NothingToInstall;
+}
+
+void Updater::settle_earlier_attempt()
+{
+    if (!m_settings.attempt_record.empty())
+        settle_attempt(m_settings.attempt_record, m_settings.current_version, Clock::now());
 }
 
 } // namespace qv::self_update

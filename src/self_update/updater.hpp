@@ -35,6 +35,8 @@ struct UpdaterSettings {
     std::filesystem::path temp_root;      // where the update is unpacked
     std::filesystem::path program;        // the running program; empty: ask the system
     std::chrono::milliseconds check_deadline{std::chrono::seconds(10)}; // tests shorten it
+    // The record of the last install attempt (attempt.hpp); empty: none is kept.
+    std::filesystem::path attempt_record;
 };
 
 // The fixed User-Agent of the update download.
@@ -62,6 +64,8 @@ public:
     void check();
     // Installs the version the last check offered; does nothing when none is waiting.
     void install();
+    // At start-up, before any check: settles the attempt an earlier run left pending.
+    void settle_earlier_attempt();
 
 private:
     struct Offer {

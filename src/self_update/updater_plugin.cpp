@@ -1,6 +1,8 @@
 #include "self_update/updater_plugin.hpp"
 
 #include "os/entries.hpp"
+#include "os/folders.hpp"
+#include "os/path.hpp"
 #include "shell/main_loop.hpp"
 #include "self_update/events.hpp"
 #include "self_update/installer.hpp"
@@ -51,7 +53,14 @@ std::expected<SetupOutcome, std::string> UpdaterPlugin::setup(App& app)
         program = self_update::running_program();
     if (program)
         self_update::remove_leftover_copies(*program);
+    // The record of the last install attempt outlives the restart an installer makes.
+    if (settings.attempt_record.empty()) {
+        if (auto data = os::local_data_dir())
+            settings.attempt_record
+                = os::path_from_utf8(*data + "/" + app.context().config.bundle_identifier + "/self-update.json");
+    }
     m_updater = std::make_shared<self_update::Updater>(std::move(settings), *m_events, end_process);
+    m_updater->settle_earlier_attempt();
 
     // The page asks as soon as its script runs; the answer is on its way by then.
     app.runtime().spawn([updater = m_updater] { updater->fetch_ahead(); });

@@ -114,11 +114,18 @@ std::string_view msi_powershell_script()
 {
     // The package goes in quotes for msiexec's own command line: Start-Process joins the
     // list with spaces. A Windows path holds no quote, so none needs escaping. The
-    // launcher starts again also when msiexec failed: the old version is still there.
+    // launcher starts again also when msiexec failed: the old version is still there, and
+    // the exit code tells the next start not to try this version again at once.
     static constexpr std::string_view script =
-        "$msiexec = [IO.Path]::Combine($env:SYSTEMROOT, 'System32', 'msiexec.exe')\n"
+        "$msiexec = \"$env:SYSTEMROOT\\System32\\msiexec.exe\"\n"
         "$package = '\"' + $env:QV_UPDATE_PACKAGE + '\"'\n"
-        "Start-Process -Wait -FilePath $msiexec -ArgumentList @('/i', $package, $env:QV_UPDATE_MSIEXEC_ARGS)\n"
+        "if ($env:QV_UPDATE_WAIT_PID) {\n"
+        "    Wait-Process -Id $env:QV_UPDATE_WAIT_PID -Timeout $env:QV_UPDATE_WAIT_SECONDS -ErrorAction SilentlyContinue\n"
+        "}\n"
+        "$install = Start-Process -Wait -PassThru -FilePath $msiexec -ArgumentList @('/i', $package, $env:QV_UPDATE_MSIEXEC_ARGS)\n"
+        "if ($env:QV_UPDATE_EXIT_CODE_FILE) {\n"
+        "    Set-Content -LiteralPath $env:QV_UPDATE_EXIT_CODE_FILE -Value $install.ExitCode\n"
+        "}\n"
         "Start-Process -FilePath $env:QV_UPDATE_RELAUNCH\n";
     return script;
 }
@@ -140,16 +147,23 @@ std::string powershell_encoded_command(std::string_view script)
 
 ProgramCall msi_powershell_call(const std::optional<std::string>& systemroot, const std::string& package,
                                 InstallMode mode, const std::vector<std::string>& extra_args,
-                                const std::string& launcher_path)
+                                const std::string& launcher_path, const AroundInstall& around)
 {
     auto args = msi_args(mode, extra_args);
     args.emplace_back("/promptrestart");
-    return {powershell_path(systemroot),
-            {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
-             powershell_encoded_command(msi_powershell_script())},
-            {{std::string(package_variable), package},
-             {std::string(msiexec_args_variable), argument_line(args)},
-             {std::string(relaunch_variable), launcher_path}}};
+    ProgramCall call{powershell_path(systemroot),
+                     {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-EncodedCommand",
+                      powershell_encoded_command(msi_powershell_script())},
+                     {{std::string(package_variable), package},
+                      {std::string(msiexec_args_variable), argument_line(args)},
+                      {std::string(relaunch_variable), launcher_path}}};
+    if (around.launcher_pid != 0) {
+        call.environment.emplace_back(std::string(wait_pid_variable), std::to_string(around.launcher_pid));
+        call.environment.emplace_back(std::string(wait_seconds_variable), std::to_string(around.wait_seconds));
+    }
+    if (!around.exit_code_file.empty())
+        call.environment.emplace_back(std::string(exit_code_variable), around.exit_code_file);
+    return call;
 }
 
 std::string command_line(const ProgramCall& call)

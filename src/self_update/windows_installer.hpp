@@ -51,15 +51,32 @@ std::string elevated_package_path(std::string_view temp_folder, std::string_view
 // SYSTEMROOT + "\System32\WindowsPowerShell\v1.0\powershell.exe", or "powershell.exe".
 std::string powershell_path(const std::optional<std::string>& systemroot);
 
-// What PowerShell runs: msiexec from SYSTEMROOT's System32 with "/i", the package and
-// the msiexec arguments, waiting for it, then the launcher again. The paths reach it only
+// What PowerShell runs: once the launcher has ended (or a bounded wait has passed),
+// msiexec from SYSTEMROOT's System32 with "/i", the package and the msiexec arguments,
+// waiting for it; its exit code to a file for the next start; then the launcher again.
+// Only what ConstrainedLanguage allows (no .NET method calls), as application control
+// policies impose that mode on scripts. The paths reach it only
 // through these variables of its environment: PowerShell reads quotes, `$` and backticks
 // in a command's text (also the typographic quotes a user name may hold), never in a
 // variable's value.
 inline constexpr std::string_view package_variable = "QV_UPDATE_PACKAGE";
 inline constexpr std::string_view msiexec_args_variable = "QV_UPDATE_MSIEXEC_ARGS";
 inline constexpr std::string_view relaunch_variable = "QV_UPDATE_RELAUNCH";
+inline constexpr std::string_view wait_pid_variable = "QV_UPDATE_WAIT_PID";
+inline constexpr std::string_view wait_seconds_variable = "QV_UPDATE_WAIT_SECONDS";
+inline constexpr std::string_view exit_code_variable = "QV_UPDATE_EXIT_CODE_FILE";
 std::string_view msi_powershell_script();
+
+// msiexec replaces the launcher's files, which are in use until it has ended; a launcher
+// that hangs on its way out gets this long, then msiexec runs anyway and says what it says.
+inline constexpr unsigned launcher_exit_wait_seconds = 60;
+
+// What the script does around msiexec; each part is left out when not set.
+struct AroundInstall {
+    unsigned long launcher_pid = 0; // waited for before msiexec starts
+    unsigned wait_seconds = launcher_exit_wait_seconds;
+    std::string exit_code_file = {}; // msiexec's exit code, as text
+};
 
 // The text PowerShell's -EncodedCommand takes: Base64 of the script's UTF-16LE bytes.
 std::string powershell_encoded_command(std::string_view script);
@@ -68,7 +85,8 @@ std::string powershell_encoded_command(std::string_view script);
 // mode's msiexec arguments with the extra ones and "/promptrestart" (quoted as
 // `argument_line` does), and the launcher's program path.
 ProgramCall msi_powershell_call(const std::optional<std::string>& systemroot, const std::string& package, InstallMode,
-                                const std::vector<std::string>& extra_args, const std::string& launcher_path);
+                                const std::vector<std::string>& extra_args, const std::string& launcher_path,
+                                const AroundInstall& around = {});
 
 // The command line that hands `call.args` to the program unchanged, by the rules a
 // Windows program's start-up code splits its command line with: each argument with a

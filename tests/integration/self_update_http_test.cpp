@@ -30,6 +30,7 @@
 #include "log/log_sinks.hpp"
 #include "support/http_test_server.hpp"
 #include "support/power_cut.hpp"
+#include "self_update/attempt.hpp"
 #include "self_update/events.hpp"
 #include "self_update/http_get.hpp"
 #include "self_update/installer.hpp"
@@ -342,6 +343,7 @@ protected:
 
     fs::path temp_root() const { return m_dir / "tmp"; }
     fs::path program() const { return m_dir / "bin" / "quorvale"; }
+    fs::path record() const { return m_dir / "data" / "self-update.json"; }
 
     UpdaterSettings settings() const
     {
@@ -856,5 +858,109 @@ TEST_F(UpdateHttp, FailedReplacementLeavesTheProgram)
     EXPECT_EQ(std::distance(fs::directory_iterator(program().parent_path()), fs::directory_iterator()), 1);
     EXPECT_TRUE(nothing_unpacked());
 }
+
+// -- a failed install ---------------------------------------------------------------------
+
+std::size_t downloads(const std::vector<std::string>& requests)
+{
+    return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), "/update.zip"));
+}
+
+// The install fails in this process: the next starts do not try that version again
+// before the wait, which grows, and a newer version is tried at once.
+TEST_F(UpdateHttp, AFailedInstallHoldsThatVersionBack)
+{
+    UpdaterSettings s = settings();
+    s.attempt_record = record();
+    fs::remove(program());
+    fs::create_directories(program() / "keep"); // the rename cannot replace it
+    std::string archive = make_zip({{"quorvale", new_program}});
+    offer("1.0.1", archive, keys().sign(archive, "1.0.1"));
+    {
+        Updater updater(s, sink, [] {});
+        updater.check();
+        updater.install();
+    }
+    ASSERT_EQ(sink.trail(), (std::vector<std::string>{"available", "PENDING", "progress", "DOWNLOADED", "ERROR"}));
+    auto failed = read_attempt(record());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->failures, 1);
+    EXPECT_EQ(failed->retry_after - failed->failed_at, std::chrono::hours(1));
+    EXPECT_EQ(failed->cause, "cannot replace " + program().string() + ": Is a directory");
+
+    // The next start: told of the failure, no offer, nothing downloaded.
+    const auto fetched = downloads(server.requests());
+    RecordingSink next;
+    Updater again(s, next, [] {});
+    again.settle_earlier_attempt();
+    again.check();
+    again.install();
+    ASSERT_EQ(next.trail(), std::vector<std::string>{"ERROR"});
+    const Json status = next.events().back().payload;
+    EXPECT_EQ(status.at("failedVersion"), "1.0.1");
+    EXPECT_NE(status.at("error").get<std::string>().find("1.0.1"), std::string::npos) << status;
+    EXPECT_EQ(downloads(server.requests()), fetched);
+
+    // After the wait it is tried again; a second failure waits a day.
+    Attempt expired = *failed;
+    expired.failed_at -= std::chrono::hours(2);
+    expired.retry_after -= std::chrono::hours(2);
+    ASSERT_TRUE(write_attempt(record(), expired));
+    RecordingSink later;
+    {
+        Updater updater(s, later, [] {});
+        updater.check();
+        updater.install();
+    }
+    EXPECT_EQ(later.trail(), (std::vector<std::string>{"available", "PENDING", "progress", "DOWNLOADED", "ERROR"}));
+    failed = read_attempt(record());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->failures, 2);
+    EXPECT_EQ(failed->retry_after - failed->failed_at, std::chrono::hours(24));
+
+    // A newer version is offered at once.
+    offer("v1.0.2", archive, keys().sign(archive, "1.0.2"));
+    RecordingSink offered;
+    Updater updater(s, offered, [] {});
+    updater.check();
+    EXPECT_EQ(offered.trail(), std::vector<std::string>{"available"});
+}
+
+struct StartedCase {
+    const char* name;
+    const char* running; // the version that starts after the installer
+    bool held_back;
+};
+
+class UpdateAfterInstaller : public UpdateHttp, public testing::WithParamInterface<StartedCase> {};
+
+// An installer that finishes after the launcher has ended (Windows): the next start
+// tells from its own version whether it worked, whatever the installer said.
+TEST_P(UpdateAfterInstaller, TheNextStartJudgesByItsVersion)
+{
+    std::string archive = make_zip({{"quorvale", new_program}});
+    offer("1.0.1", archive, keys().sign(archive, "1.0.1"));
+    record_started(record(), "1.0.1");
+    std::ofstream(exit_code_file(record())) << "0\r\n";
+    UpdaterSettings s = settings();
+    s.attempt_record = record();
+    s.current_version = GetParam().running;
+    Updater updater(s, sink, [] {});
+    updater.settle_earlier_attempt();
+    EXPECT_FALSE(fs::exists(exit_code_file(record())));
+    EXPECT_EQ(held_back(record(), "1.0.1", Clock::now()).has_value(), GetParam().held_back);
+    if (GetParam().held_back) {
+        updater.check();
+        EXPECT_EQ(sink.trail(), std::vector<std::string>{"ERROR"});
+        EXPECT_EQ(read_attempt(record())->exit_code, 0);
+    } else {
+        EXPECT_FALSE(fs::exists(record()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Running, UpdateAfterInstaller,
+                         testing::Values(StartedCase{"the_old_version_the_install_did_not_take", "1.0.0", true},
+                                         StartedCase{"the_new_version", "1.0.1", false}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace

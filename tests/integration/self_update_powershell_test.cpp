@@ -24,6 +24,7 @@
 #include "os/folders.hpp"
 #include "support/case_names.hpp"
 #include "text/ascii.hpp"
+#include "self_update/attempt.hpp"
 #include "self_update/windows_installer.hpp"
 
 extern char** environ;
@@ -153,14 +154,15 @@ std::vector<std::string> as_windows_powershell_reads(const std::vector<std::stri
 // The name of an environment entry "NAME=value".
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-struct Case {
-    const char* what;
-    std::string folder; // holds both the package and the launcher
+// The launcher's call as this PowerShell takes it, in `m_dir`: its environment is this
+// process's without the variables the call sets, which come from the call.
+struct RouteRun {
+    Run pwsh;
+    std::vector<std::string> msiexec_args; // empty: msiexec never ran
+    std::vector<std::string> relaunch;     // how the launcher was started again, and whether msiexec had ended
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.what << ": " << c.folder; }
-
-class PowerShellRoute : public testing::TestWithParam<Case> {
+class PowerShellFixture : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -178,68 +180,101 @@ protected:
             fs::remove_all(m_dir, ignored);
     }
 
+    struct Options {
+        std::string folder = "Quorvale";       // holds both the package and the launcher
+        std::string msiexec_first = {};        // the stand-in msiexec's first lines
+        int msiexec_exit = 0;
+        AroundInstall around = {};
+        // What the script's text is changed into before PowerShell gets it.
+        std::string (*script)(std::string_view) = nullptr;
+    };
+
+    RouteRun run_route(const Options& options)
+    {
+        const fs::path records = m_dir / "records";
+        const fs::path systemroot = m_dir / "Windows root";
+        const fs::path folder = m_dir / options.folder;
+        fs::create_directories(records);
+        fs::create_directories(systemroot / "System32");
+        fs::create_directories(folder);
+        const fs::path package = folder / "Quorvale 1.0.1.msi";
+        const fs::path launcher = folder / "Quorvale.exe";
+        std::ofstream(package) << "package";
+
+        // msiexec records its arguments and takes a moment; the launcher records how it
+        // was started and whether msiexec had ended by then.
+        const std::string ended = sh_quoted(records / "msiexec-ended");
+        write_script(systemroot / "System32" / "msiexec.exe",
+                     options.msiexec_first + "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > "
+                         + sh_quoted(records / "msiexec-args") + "\nsleep 1\n: > " + ended + "\nexit "
+                         + std::to_string(options.msiexec_exit) + "\n");
+        write_script(launcher, "{ printf '%s\\0' \"$0\" \"$#\"; if [ -e " + ended
+                                   + " ]; then printf 'after\\0'; else printf 'before\\0'; fi; } > "
+                                   + sh_quoted(records / "launcher-tmp") + " && mv " + sh_quoted(records / "launcher-tmp")
+                                   + " " + sh_quoted(records / "launcher-ran") + "\n");
+
+        auto call = msi_powershell_call(systemroot.string(), package.string(), InstallMode::Passive, {},
+                                        launcher.string(), options.around);
+        if (options.script)
+            call.args.back() = powershell_encoded_command(options.script(msi_powershell_script()));
+        auto args = as_windows_powershell_reads(call.args);
+
+        std::vector<std::string> environment;
+        auto ours = [&](std::string_view name) {
+            if (name == "SYSTEMROOT")
+                return true;
+            for (const auto& [variable, value] : call.environment) {
+                if (name == variable)
+                    return true;
+            }
+            return false;
+        };
+        for (char** entry = environ; *entry; ++entry) {
+            if (!ours(entry_name(*entry)))
+                environment.emplace_back(*entry);
+        }
+        // No telemetry or update check leaves this machine.
+        environment.emplace_back("POWERSHELL_TELEMETRY_OPTOUT=1");
+        environment.emplace_back("POWERSHELL_UPDATECHECK=Off");
+        environment.push_back("SYSTEMROOT=" + systemroot.string());
+        for (const auto& [variable, value] : call.environment)
+            environment.push_back(variable + "=" + value);
+
+        RouteRun result;
+        result.pwsh = run(m_pwsh, args, environment, m_dir / "pwsh.log");
+        if (fs::exists(records / "msiexec-args"))
+            result.msiexec_args = split_nul(read_all(records / "msiexec-args"));
+        if (eventually([&] { return fs::exists(records / "launcher-ran"); }, 30s))
+            result.relaunch = split_nul(read_all(records / "launcher-ran"));
+        m_package = package;
+        m_launcher = launcher;
+        return result;
+    }
+
     const fs::path m_pwsh = pwsh_folder / "pwsh";
     fs::path m_dir;
+    fs::path m_package;
+    fs::path m_launcher;
 };
+
+struct Case {
+    const char* what;
+    std::string folder; // holds both the package and the launcher
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what << ": " << c.folder; }
+
+class PowerShellRoute : public PowerShellFixture, public testing::WithParamInterface<Case> {};
 
 TEST_P(PowerShellRoute, MsiexecGetsThePackageThenTheLauncherStartsAgain)
 {
-    const fs::path records = m_dir / "records";
-    const fs::path systemroot = m_dir / "Windows root";
-    const fs::path folder = m_dir / GetParam().folder;
-    fs::create_directories(records);
-    fs::create_directories(systemroot / "System32");
-    fs::create_directories(folder);
-    const fs::path package = folder / "Quorvale 1.0.1.msi";
-    const fs::path launcher = folder / "Quorvale.exe";
-    std::ofstream(package) << "package";
-
-    // msiexec records its arguments and takes a moment; the launcher records how it was
-    // started and whether msiexec had ended by then.
-    const std::string ended = sh_quoted(records / "msiexec-ended");
-    write_script(systemroot / "System32" / "msiexec.exe",
-                 "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + sh_quoted(records / "msiexec-args")
-                     + "\nsleep 1\n: > " + ended + "\n");
-    write_script(launcher, "{ printf '%s\\0' \"$0\" \"$#\"; if [ -e " + ended
-                               + " ]; then printf 'after\\0'; else printf 'before\\0'; fi; } > "
-                               + sh_quoted(records / "launcher-tmp") + " && mv " + sh_quoted(records / "launcher-tmp")
-                               + " " + sh_quoted(records / "launcher-ran") + "\n");
-
-    auto call = msi_powershell_call(systemroot.string(), package.string(), InstallMode::Passive, {}, launcher.string());
-    auto args = as_windows_powershell_reads(call.args);
-
-    std::vector<std::string> environment;
-    auto ours = [&](std::string_view name) {
-        if (name == "SYSTEMROOT")
-            return true;
-        for (const auto& [variable, value] : call.environment) {
-            if (name == variable)
-                return true;
-        }
-        return false;
-    };
-    for (char** entry = environ; *entry; ++entry) {
-        if (!ours(entry_name(*entry)))
-            environment.emplace_back(*entry);
-    }
-    // No telemetry or update check leaves this machine.
-    environment.emplace_back("POWERSHELL_TELEMETRY_OPTOUT=1");
-    environment.emplace_back("POWERSHELL_UPDATECHECK=Off");
-    environment.push_back("SYSTEMROOT=" + systemroot.string());
-    for (const auto& [variable, value] : call.environment)
-        environment.push_back(variable + "=" + value);
-
-    auto ran = run(m_pwsh, args, environment, m_dir / "pwsh.log");
-    EXPECT_EQ(ran.status, 0) << ran.output;
-
-    EXPECT_EQ(split_nul(read_all(records / "msiexec-args")),
-              (std::vector<std::string>{"/i", package.string(), "/passive", "/promptrestart"}))
-        << ran.output;
-    ASSERT_TRUE(eventually([&] { return fs::exists(records / "launcher-ran"); }, 30s))
-        << "the launcher did not start again\n"
-        << ran.output;
-    EXPECT_EQ(split_nul(read_all(records / "launcher-ran")),
-              (std::vector<std::string>{launcher.string(), "0", "after"}));
+    auto ran = run_route({.folder = GetParam().folder});
+    EXPECT_EQ(ran.pwsh.status, 0) << ran.pwsh.output;
+    EXPECT_EQ(ran.msiexec_args, (std::vector<std::string>{"/i", m_package.string(), "/passive", "/promptrestart"}))
+        << ran.pwsh.output;
+    EXPECT_EQ(ran.relaunch, (std::vector<std::string>{m_launcher.string(), "0", "after"}))
+        << "the launcher did not start again as it should\n"
+        << ran.pwsh.output;
 }
 
 // Folder names a player's account or a chosen install folder may hold.
@@ -252,5 +287,107 @@ INSTANTIATE_TEST_SUITE_P(Paths, PowerShellRoute,
                                          Case{"non-ASCII letters", "Users/Jérôme Ünïcødé Łódź 日本語"},
                                          Case{"brackets and semicolon", "Games [x] {y} a;b & c"}),
                          qv::test::named_by([](const Case& c) { return std::string(c.what); }));
+
+// What an application control policy (AppLocker, WDAC) imposes on scripts: PowerShell
+// set into ConstrainedLanguage before the launcher's script runs.
+std::string constrained(std::string_view script)
+{
+    return "$ExecutionContext.SessionState.LanguageMode = 'ConstrainedLanguage'\n" + std::string(script);
+}
+
+// The same with msiexec's path made by a .NET method, which that mode refuses.
+std::string constrained_with_dotnet_path(std::string_view script)
+{
+    std::string text(script);
+    text.replace(0, text.find('\n'), "$msiexec = [IO.Path]::Combine($env:SYSTEMROOT, 'System32', 'msiexec.exe')");
+    return constrained(text);
+}
+
+TEST_F(PowerShellFixture, RunsInConstrainedLanguage)
+{
+    // The mode holds: a .NET method, as msiexec's path was once made, keeps msiexec from running.
+    auto refused = run_route({.script = constrained_with_dotnet_path});
+    EXPECT_TRUE(refused.msiexec_args.empty()) << refused.pwsh.output;
+    EXPECT_NE(refused.pwsh.output.find("language mode"), std::string::npos) << refused.pwsh.output;
+    fs::remove_all(m_dir / "records");
+
+    auto ran = run_route({.around = {.launcher_pid = static_cast<unsigned long>(::getpid()), .wait_seconds = 1,
+                                     .exit_code_file = (m_dir / "exit code").string()},
+                          .script = constrained});
+    EXPECT_EQ(ran.pwsh.status, 0) << ran.pwsh.output;
+    EXPECT_EQ(ran.pwsh.output.find("language mode"), std::string::npos) << ran.pwsh.output;
+    EXPECT_EQ(ran.msiexec_args, (std::vector<std::string>{"/i", m_package.string(), "/passive", "/promptrestart"}))
+        << ran.pwsh.output;
+    EXPECT_EQ(ran.relaunch, (std::vector<std::string>{m_launcher.string(), "0", "after"})) << ran.pwsh.output;
+    EXPECT_EQ(read_all(m_dir / "exit code").substr(0, 1), "0");
+}
+
+// msiexec fails: the launcher still starts again, and the exit code it finds at the
+// start keeps it from installing the same version again before the wait is over.
+TEST_F(PowerShellFixture, AFailedInstallIsNotTriedAgainAtTheRestart)
+{
+    using namespace qv::self_update;
+    const fs::path record = m_dir / "data O'Brien [x] $y" / "self-update.json";
+    record_started(record, "1.0.1");
+    auto ran = run_route({.msiexec_exit = 1603,
+                          .around = {.exit_code_file = exit_code_file(record).string()},
+                          .script = constrained});
+    EXPECT_EQ(ran.pwsh.status, 0) << ran.pwsh.output;
+    ASSERT_FALSE(ran.msiexec_args.empty()) << ran.pwsh.output;
+    EXPECT_EQ(ran.relaunch, (std::vector<std::string>{m_launcher.string(), "0", "after"})) << ran.pwsh.output;
+
+    // The restarted launcher: still 1.0.0.
+    const auto now = Clock::now();
+    settle_attempt(record, "1.0.0", now);
+    auto held = held_back(record, "1.0.1", now);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->exit_code, 1603 & 0xff); // what a POSIX exit status keeps of it
+    EXPECT_EQ(held->failures, 1);
+    EXPECT_FALSE(fs::exists(exit_code_file(record)));
+    EXPECT_TRUE(held_back(record, "v1.0.1", now + std::chrono::minutes(59)));
+    EXPECT_FALSE(held_back(record, "1.0.1", now + std::chrono::hours(1)));
+    EXPECT_FALSE(held_back(record, "1.0.2", now)) << "a newer version is tried at once";
+}
+
+struct Running {
+    const char* what;
+    const char* launcher_lives; // sleep's argument
+    unsigned wait_seconds;
+    const char* at_msiexec;     // whether the launcher ran when msiexec started
+};
+
+void PrintTo(const Running& c, std::ostream* out) { *out << c.what; }
+
+class PowerShellWaits : public PowerShellFixture, public testing::WithParamInterface<Running> {};
+
+// msiexec replaces files the launcher holds: it starts once the launcher has ended, or
+// once a launcher that does not end has had its time.
+TEST_P(PowerShellWaits, ForTheLauncherToEnd)
+{
+    // The launcher outlives PowerShell's start-up many times over.
+    const char* sleep_path = "/bin/sleep";
+    char* argv[] = {const_cast<char*>(sleep_path), const_cast<char*>(GetParam().launcher_lives), nullptr};
+    pid_t launcher = 0;
+    ASSERT_EQ(posix_spawn(&launcher, sleep_path, nullptr, nullptr, argv, environ), 0);
+    // Reaped as it ends, so it does not linger as a zombie that still has a process id.
+    std::thread reaper([launcher] { ::waitpid(launcher, nullptr, 0); });
+    const auto state = m_dir / "launcher at msiexec";
+    auto ran = run_route({.msiexec_first = "if kill -0 " + std::to_string(launcher) + " 2>/dev/null; then s=running; "
+                                           "else s=ended; fi; echo $s > " + sh_quoted(state) + "\n",
+                          .around = {.launcher_pid = static_cast<unsigned long>(launcher),
+                                     .wait_seconds = GetParam().wait_seconds},
+                          .script = constrained});
+    ::kill(launcher, SIGKILL);
+    reaper.join();
+    EXPECT_EQ(ran.pwsh.status, 0) << ran.pwsh.output;
+    EXPECT_EQ(read_all(state), std::string(GetParam().at_msiexec) + "\n") << ran.pwsh.output;
+    EXPECT_EQ(ran.msiexec_args, (std::vector<std::string>{"/i", m_package.string(), "/passive", "/promptrestart"}));
+    EXPECT_EQ(ran.relaunch, (std::vector<std::string>{m_launcher.string(), "0", "after"})) << ran.pwsh.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, PowerShellWaits,
+                         testing::Values(Running{"ends", "8", 60, "ended"},
+                                         Running{"never ends", "300", 2, "running"}),
+                         qv::test::named_by([](const Running& c) { return std::string(c.what); }));
 
 } // namespace

@@ -155,7 +155,8 @@ private:
 // The PowerShell route as the launcher takes it, with a stand-in powershell.exe that
 // records how it was started: the arguments arrive unchanged, and the paths only in the
 // variables, which replace any of the same name (Windows ignores a name's case) while the
-// rest of the environment is inherited.
+// rest of the environment is inherited; the launcher's process id comes too, for the
+// script to wait for its end.
 TEST(InstallerWin32, PowerShellGetsTheScriptAndThePathsInItsEnvironment)
 {
     test::TempFolder folder;
@@ -184,7 +185,8 @@ TEST(InstallerWin32, PowerShellGetsTheScriptAndThePathsInItsEnvironment)
 
     auto expected = self_update::windows::msi_powershell_call(os::path_to_utf8(systemroot), os::path_to_utf8(package),
                                                          self_update::windows::InstallMode::Passive, {},
-                                                         os::path_to_utf8(input.program));
+                                                         os::path_to_utf8(input.program),
+                                                         {.launcher_pid = ::GetCurrentProcessId()});
     int count = 0;
     std::unique_ptr<LPWSTR, decltype(&::LocalFree)> argv(::CommandLineToArgvW(wide(recorded[0]).c_str(), &count),
                                                          &::LocalFree);
