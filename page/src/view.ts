@@ -14,6 +14,24 @@ export function initialViewState(): ViewState {
   return { statusText: "Checking...", percent: 0, hidePercent: false };
 }
 
+/**
+ * The state after a change, by the one rule that keeps the screen from going back: a new
+ * status text starts an empty bar (unless the change says where it stands) with its
+ * percentage shown unless the change hides it; within one status the percent only grows,
+ * and a hidden percentage may come out but never goes away again.
+ */
+export function nextViewState(state: Readonly<ViewState>, change: Partial<ViewState>): ViewState {
+  const given = change.percent !== undefined && Number.isFinite(change.percent) ? Math.min(100, Math.max(0, change.percent)) : undefined;
+  if (change.statusText !== undefined && change.statusText !== state.statusText) {
+    return { statusText: change.statusText, percent: given ?? 0, hidePercent: change.hidePercent ?? false };
+  }
+  return {
+    statusText: state.statusText,
+    percent: given === undefined ? state.percent : Math.max(state.percent, given),
+    hidePercent: state.hidePercent && change.hidePercent !== false,
+  };
+}
+
 function percentText(percent: number): string {
   if (percent === 0 || Number.isNaN(percent)) return "";
   return `${Math.ceil(percent)}%`;
@@ -71,19 +89,27 @@ export function mountView(root: HTMLElement): View {
   root.replaceChildren(container);
 
   const state = initialViewState();
-  const render = () => {
+  const render = (restarted: boolean) => {
     const shown = present(state);
     status.textContent = shown.statusText;
     percentage.textContent = shown.percentText;
     percentage.style.display = shown.showPercent ? "" : "none";
+    // A new status's bar starts where it says at once: the widening animation is for growth.
+    fill.style.transition = restarted ? "none" : "";
     fill.style.width = shown.fillWidth;
+    if (restarted) {
+      void fill.offsetWidth;
+      fill.style.transition = "";
+    }
   };
-  render();
+  render(false);
   return {
     state,
     update(change) {
-      Object.assign(state, change);
-      render();
+      const next = nextViewState(state, change);
+      const restarted = next.statusText !== state.statusText;
+      Object.assign(state, next);
+      render(restarted);
     },
   };
 }
