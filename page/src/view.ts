@@ -9,6 +9,8 @@ export interface ViewState {
 export type ViewUpdate = (change: Partial<ViewState>) => void;
 
 export const LOGO_SRC = "/assets/logo-59080728.png";
+/** The style sheet's background picture. */
+export const BACKGROUND_SRC = "/assets/bgr-ad00e5a3.png";
 
 export function initialViewState(): ViewState {
   return { statusText: "Checking...", percent: 0, hidePercent: false };
@@ -62,6 +64,22 @@ export function present(state: ViewState): Presentation {
 export interface View {
   readonly state: Readonly<ViewState>;
   update: ViewUpdate;
+  /** Settles once the pictures are decoded and a frame with them is painted, or cannot be. */
+  firstFrame: Promise<void>;
+}
+
+function decoded(src: string): Promise<void> {
+  const picture = new Image();
+  picture.src = src;
+  // A picture that fails still lets the rest be shown.
+  return picture.decode().catch(() => undefined);
+}
+
+// A hidden page paints nothing and calls no frame callback: the pictures' decoding is then
+// all there is to wait for, and the host paints them as it shows the window.
+function painted(): Promise<void> {
+  if (document.visibilityState !== "visible") return Promise.resolve();
+  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
 }
 
 function div(className?: string): HTMLDivElement {
@@ -103,8 +121,10 @@ export function mountView(root: HTMLElement): View {
     }
   };
   render(false);
+  const firstFrame = Promise.all([logo.decode().catch(() => undefined), decoded(BACKGROUND_SRC)]).then(painted);
   return {
     state,
+    firstFrame,
     update(change) {
       const next = nextViewState(state, change);
       const restarted = next.statusText !== state.statusText;

@@ -277,7 +277,7 @@ class ViewTest(LiveDeploymentTest):
             self.assertGreaterEqual(width, BAR[0] * low - 2, f"fill {width} px, progress {low:.3f}..{high:.3f}")
             self.assertLessEqual(width, BAR[0] * high + 2, f"fill {width} px, progress {low:.3f}..{high:.3f}")
         self.assertGreater(widths[1], widths[0])
-        self.assertEqual(widths[2], BAR[0], "the finished download leaves the whole bar filled")
+        self.assertEqual(widths[2], 0, "the unpacking, a new status, starts with an empty bar")
         self.assertTrue(launcher.running())
 
     def test_checking_shows_an_empty_bar(self):

@@ -78,6 +78,10 @@ class Element {
   }
   addEventListener() {}
   removeEventListener() {}
+  // Pictures are not drawn here: each is ready at once.
+  decode() {
+    return Promise.resolve();
+  }
   find(predicate) {
     if (predicate(this)) return this;
     for (const child of this.children) {
@@ -95,6 +99,8 @@ function makeDocument(onChange) {
     root,
     getElementById: (id) => (id === "root" ? root : root.find((e) => e.id === id)),
     createElement: (tag) => new Element(tag, onChange),
+    // Nothing is painted, so no frame callback would ever come.
+    visibilityState: "hidden",
     addEventListener() {},
     removeEventListener() {},
   };
@@ -191,6 +197,11 @@ function makeContext() {
     // Built into every web view; a vm context has only the language's own globals.
     URL,
     URLSearchParams,
+    Image: class {
+      decode() {
+        return Promise.resolve();
+      }
+    },
     __qvViewPost: (message) => send({ t: "post", origin, message: String(message) }),
   };
   const created = vm.createContext(sandbox, { name: "page" });
