@@ -9,9 +9,29 @@ export interface ViewState {
 export type ViewUpdate = (change: Partial<ViewState>) => void;
 
 export const LOGO_SRC = "/assets/logo-59080728.png";
+/** The style sheet's background picture. */
+export const BACKGROUND_SRC = "/assets/bgr-ad00e5a3.png";
 
 export function initialViewState(): ViewState {
   return { statusText: "Checking...", percent: 0, hidePercent: false };
+}
+
+/**
+ * The state after a change, by the one rule that keeps the screen from going back: a new
+ * status text starts an empty bar (unless the change says where it stands) with its
+ * percentage shown unless the change hides it; within one status the percent only grows,
+ * and a hidden percentage may come out but never goes away again.
+ */
+export function nextViewState(state: Readonly<ViewState>, change: Partial<ViewState>): ViewState {
+  const given = change.percent !== undefined && Number.isFinite(change.percent) ? Math.min(100, Math.max(0, change.percent)) : undefined;
+  if (change.statusText !== undefined && change.statusText !== state.statusText) {
+    return { statusText: change.statusText, percent: given ?? 0, hidePercent: change.hidePercent ?? false };
+  }
+  return {
+    statusText: state.statusText,
+    percent: given === undefined ? state.percent : Math.max(state.percent, given),
+    hidePercent: state.hidePercent && change.hidePercent !== false,
+  };
 }
 
 function percentText(percent: number): string {
@@ -44,6 +64,22 @@ export function present(state: ViewState): Presentation {
 export interface View {
   readonly state: Readonly<ViewState>;
   update: ViewUpdate;
+  /** Settles once the pictures are decoded and a frame with them is painted, or cannot be. */
+  firstFrame: Promise<void>;
+}
+
+function decoded(src: string): Promise<void> {
+  const picture = new Image();
+  picture.src = src;
+  // A picture that fails still lets the rest be shown.
+  return picture.decode().catch(() => undefined);
+}
+
+// A hidden page paints nothing and calls no frame callback: the pictures' decoding is then
+// all there is to wait for, and the host paints them as it shows the window.
+function painted(): Promise<void> {
+  if (document.visibilityState !== "visible") return Promise.resolve();
+  return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
 }
 
 function div(className?: string): HTMLDivElement {
@@ -71,19 +107,29 @@ export function mountView(root: HTMLElement): View {
   root.replaceChildren(container);
 
   const state = initialViewState();
-  const render = () => {
+  const render = (restarted: boolean) => {
     const shown = present(state);
     status.textContent = shown.statusText;
     percentage.textContent = shown.percentText;
     percentage.style.display = shown.showPercent ? "" : "none";
+    // A new status's bar starts where it says at once: the widening animation is for growth.
+    fill.style.transition = restarted ? "none" : "";
     fill.style.width = shown.fillWidth;
+    if (restarted) {
+      void fill.offsetWidth;
+      fill.style.transition = "";
+    }
   };
-  render();
+  render(false);
+  const firstFrame = Promise.all([logo.decode().catch(() => undefined), decoded(BACKGROUND_SRC)]).then(painted);
   return {
     state,
+    firstFrame,
     update(change) {
-      Object.assign(state, change);
-      render();
+      const next = nextViewState(state, change);
+      const restarted = next.statusText !== state.statusText;
+      Object.assign(state, next);
+      render(restarted);
     },
   };
 }

@@ -3,7 +3,7 @@
 
 import type { HostEvent, Platform, UpdateCheck } from "../src/flow";
 import type { HttpResponse } from "../src/manifest";
-import { initialViewState, type ViewState } from "../src/view";
+import { initialViewState, nextViewState, present, type ViewState } from "../src/view";
 
 export const DATA_DIR = "/home/player/.local/share";
 export const INSTALL_DIR = `${DATA_DIR}/Tandrel Studios Inc/Quorvale Launcher`;
@@ -80,6 +80,8 @@ export class FakeHost implements Platform {
       },
       hash_sha1: async ({ path }) => {
         if (!this.files.has(String(path))) throw "Error while reading file";
+        this.emit("HASH_PROGRESS", { progress: 0.4 });
+        this.emit("HASH_PROGRESS", { progress: 1 });
         return this.digest;
       },
       download_update: async ({ url, path }) => {
@@ -99,6 +101,8 @@ export class FakeHost implements Platform {
         if (base !== "" && base !== kept) this.files.delete(String(base));
         this.seed(`${String(desc)}/version.json`, String(text));
         await this.removeDirAll(String(staging));
+        this.emit("UNZIP_PROGRESS", { progress: 0.5 });
+        this.emit("UNZIP_PROGRESS", { progress: 1 });
         this.emit("UNZIP_DONE", { appPath: path });
         return { written: this.archiveFiles.length, unchanged: 0, removed: 0 };
       },
@@ -232,18 +236,50 @@ export class FakeHost implements Platform {
   }
 }
 
-/** Records what the flow shows, so a test can read the screen's history. */
+/** Records what the view shows of the flow's changes, so a test can read the screen's history. */
 export class ViewRecorder {
   state: ViewState = initialViewState();
   history: ViewState[] = [];
   update = (change: Partial<ViewState>) => {
-    Object.assign(this.state, change);
+    this.state = nextViewState(this.state, change);
     this.history.push({ ...this.state });
   };
+  /** Each different screen in order: the status line as read, and the fill's width. */
+  screens(): string[] {
+    const seen = [initialViewState(), ...this.history].map((state) => {
+      const shown = present(state);
+      const percent = shown.showPercent && shown.percentText ? ` ${shown.percentText}` : "";
+      return `${shown.statusText}${percent} [${shown.fillWidth}]`;
+    });
+    return seen.filter((screen, i) => i === 0 || screen !== seen[i - 1]);
+  }
   statuses(): string[] {
     const texts = [initialViewState().statusText, ...this.history.map((state) => state.statusText)];
     return texts.filter((text, i) => i === 0 || text !== texts[i - 1]);
   }
+}
+
+/**
+ * Where a history of screens goes back, as the player would see it: a new status that
+ * comes in with a percentage, or one status whose bar or percentage falls, or whose
+ * percentage goes away once shown. Empty when it never does.
+ */
+export function stepsBack(history: ViewState[]): string[] {
+  const found: string[] = [];
+  const states = [initialViewState(), ...history];
+  for (let i = 1; i < states.length; i += 1) {
+    const [before, after] = [present(states[i - 1]), present(states[i])];
+    const where = `${JSON.stringify(before)} -> ${JSON.stringify(after)}`;
+    const visible = (p: typeof before) => (p.showPercent ? p.percentText : "");
+    if (after.statusText !== before.statusText) {
+      if (visible(after) !== "") found.push(`a new status starts with a percentage: ${where}`);
+      continue;
+    }
+    if (parseFloat(after.fillWidth) < parseFloat(before.fillWidth)) found.push(`the bar falls: ${where}`);
+    if (visible(before) !== "" && visible(after) === "") found.push(`the percentage goes away: ${where}`);
+    if (visible(before) !== "" && parseFloat(visible(after)) < parseFloat(visible(before))) found.push(`the percentage falls: ${where}`);
+  }
+  return found;
 }
 
 /** Lets every promise chain that can move on do so. */

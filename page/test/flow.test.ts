@@ -79,7 +79,8 @@ describe("first start", () => {
     assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
     assert.ok(host.files.has(ARCHIVE_PATH));
     assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Installing...", "Unzip...", "Open..."]);
-    assert.deepEqual(view.state, { statusText: "Open...", percent: 100, hidePercent: true });
+    // A new status starts with an empty bar.
+    assert.deepEqual(view.state, { statusText: "Open...", percent: 0, hidePercent: false });
     assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
     assert.deepEqual(host.exits, [0]);
     assert.deepEqual(host.reports, []);
@@ -244,18 +245,19 @@ describe("progress", () => {
     return { host, view };
   }
 
-  test('"PROGRESS" moves the bar, and one with 0 or without a number leaves it', async () => {
+  test('"PROGRESS" moves the bar; one with 0, without a number or lower leaves it', async () => {
     const { host, view } = await started();
     host.emit("PROGRESS", { progress: 0.3 });
     assert.equal(view.state.percent, 30);
     host.emit("PROGRESS", { progress: 0 });
     host.emit("PROGRESS", {});
-    assert.equal(view.state.percent, 30);
     host.emit("PROGRESS", { progress: 0.122 });
-    assert.equal(view.state.percent, 12.2);
+    assert.equal(view.state.percent, 30);
+    host.emit("PROGRESS", { progress: 0.5 });
+    assert.equal(view.state.percent, 50);
   });
 
-  test("a wrong digest downloads again; the bar moves back while the percentage stays hidden", async () => {
+  test("a wrong digest downloads again; its bar starts empty and its percentage stays hidden", async () => {
     const host = new FakeHost();
     host.digest = "0".repeat(40);
     let progressAfterComplete = 0;
@@ -276,8 +278,9 @@ describe("progress", () => {
 
     const firstHidden = view.history.findIndex((state) => state.hidePercent);
     assert.ok(firstHidden > 0);
-    assert.ok(view.history.slice(firstHidden).every((state) => state.hidePercent));
-    assert.ok(view.history.slice(firstHidden).some((state) => state.percent === 25));
+    const again = view.history.slice(firstHidden).filter((state) => state.statusText === "Loading...");
+    assert.deepEqual(again.map((state) => state.percent).slice(0, 2), [0, 25]);
+    assert.ok(again.every((state) => state.hidePercent));
   });
 
   test('"HASH_PROGRESS" and "UNZIP_PROGRESS" move the bar and show the percentage', async () => {

@@ -20,6 +20,7 @@ const AppConfig& launcher_config()
         c.window.decorations = true;
         c.window.visible = true;
         c.window.focused = true;
+        c.window.first_frame_within = std::chrono::milliseconds(2000);
         c.window.url = std::string(own_origin) + "/index.html";
         c.window.icon_rgba = window_icon_rgba();
         return c;

@@ -80,6 +80,15 @@ void App::on_page_event(std::string event, PageEventHandler handler)
     m_page_events[std::move(event)].push_back(std::move(handler));
 }
 
+void App::show_window()
+{
+    if (m_show_bound.is_active())
+        log::info(shell_target, "showing the window");
+    m_show_bound.cancel();
+    if (m_window)
+        m_window->show();
+}
+
 void App::exit(int code)
 {
     main_loop::quit(code);
@@ -185,6 +194,13 @@ int App::run()
         exit(1);
     };
     WindowConfig window_config = m_context.config.window;
+    // Kept hidden until the page has its pictures on the screen: a window that showed at
+    // once would flash the bare black page, and a start that is over first never shows it.
+    bool wait_for_first_frame = window_config.visible && window_config.first_frame_within.count() > 0;
+    if (wait_for_first_frame) {
+        window_config.visible = false;
+        on_page_event(std::string(first_frame_event), [this](const Json&) { show_window(); });
+    }
     // A web view that keeps data keeps it in the program's own folder, beside the log.
     if (auto local = os::local_data_dir(); local && window_config.data_folder.empty())
         window_config.data_folder = os::path_to_utf8(os::path_from_utf8(*local)
@@ -194,6 +210,13 @@ int App::run()
     if (!window)
         throw std::runtime_error(window.error());
     m_window = std::move(*window);
+    if (wait_for_first_frame) {
+        // A picture that never loads must not hide the launcher.
+        m_show_bound = main_loop::every(window_config.first_frame_within, [this] {
+            log::warn(shell_target, "the page's first frame did not come in time; showing the window");
+            show_window();
+        });
+    }
     m_delivery = std::make_unique<DeliveryQueue>(
         [](std::function<void()> fn) { main_loop::post(std::move(fn)); },
         [this](std::string script, std::function<void()> done) {

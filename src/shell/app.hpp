@@ -11,6 +11,7 @@
 #include "shell/config.hpp"
 #include "shell/delivery.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/main_loop.hpp"
 #include "shell/runtime.hpp"
 #include "shell/window.hpp"
 
@@ -81,6 +82,7 @@ public:
     void receive(std::string_view origin, std::string_view message);
 
 private:
+    void show_window();
     void deliver(std::string item);
     void route(Json message, std::shared_ptr<Responder>);
 
@@ -95,6 +97,8 @@ private:
     // page's scripts in flight, and their completions come back to the queue.
     std::unique_ptr<DeliveryQueue> m_delivery;
     std::unique_ptr<Window> m_window;
+    // Shows the window once the page's first frame is ready, or when waiting must end.
+    main_loop::Timer m_show_bound;
 };
 
 class AppBuilder {

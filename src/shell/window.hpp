@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +21,9 @@ struct WindowConfig {
     bool decorations = true;
     bool visible = true;
     bool focused = true;
+    // A visible window stays hidden until its page says it has painted its first frame
+    // (the page event `first_frame_event`), at most this long; zero shows it at once.
+    std::chrono::milliseconds first_frame_within{0};
     std::string url;                       // first page to load
     // Test builds only: one more origin the window may show (never granted host calls).
     std::string extra_navigable_origin;
@@ -43,6 +47,9 @@ struct WindowCallbacks {
     std::function<void(std::string text)> on_failed;
 };
 
+// What the page emits once its first frame, pictures and all, is ready to be seen.
+inline constexpr std::string_view first_frame_event = "view:first-frame";
+
 // The application's own origin: the only one whose pages may call the host. Each backend
 // serves the embedded page files under an origin its web view can intercept.
 extern const std::string_view own_origin;
@@ -62,11 +69,15 @@ public:
     // Runs a script in the page; `done` runs on the main loop afterwards, also on failure.
     void evaluate(std::string script, std::function<void()> done) { evaluate_impl(std::move(script), std::move(done)); }
 
+    // Shows a window made hidden, focused if its configuration asks; again does nothing.
+    void show() { show_impl(); }
+
 protected:
     explicit Window(std::string label) : m_label(std::move(label)) { }
 
 private:
     virtual void evaluate_impl(std::string script, std::function<void()> done) = 0;
+    virtual void show_impl() = 0;
 
     std::string m_label;
 };

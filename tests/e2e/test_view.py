@@ -10,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from support import (LiveDeploymentTest, REPO, Image, UserHome, launcher_exe, require_programs,
+from support import (LiveDeploymentTest, REPO, Image, UserHome, find_windows, launcher_exe, require_programs,
                      screenshot, start_launcher, wait_for_window, wait_until, window_geometry)
 
 ASSETS = REPO / "page" / "public" / "assets"
@@ -161,6 +161,19 @@ class Screen:
         return filled[-1] + 1 if filled else 0
 
 
+def brightness(png, box, statistic="mean"):
+    """The mean (or maxima) of the grey levels, 0 to 1, in (x, y, width, height) of the picture."""
+    x, y, w, h = map(int, box)
+    out = subprocess.run(["convert", str(png), "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-colorspace", "gray",
+                          "-format", f"%[fx:{statistic}]", "info:"], check=True, capture_output=True, text=True)
+    return float(out.stdout)
+
+
+# The status line and the bar, and a strip of the background beside them.
+CONTENT_BOX = ((WINDOW[0] - BAR[0]) / 2, BAR_TOP - 10 - TEXT_LINE, BAR[0], TEXT_LINE + 10 + BAR[1])
+SIDE_BOX = (0, 0, 300, WINDOW[1])
+
+
 class ViewTest(LiveDeploymentTest):
     @classmethod
     def setUpClass(cls):
@@ -277,8 +290,33 @@ class ViewTest(LiveDeploymentTest):
             self.assertGreaterEqual(width, BAR[0] * low - 2, f"fill {width} px, progress {low:.3f}..{high:.3f}")
             self.assertLessEqual(width, BAR[0] * high + 2, f"fill {width} px, progress {low:.3f}..{high:.3f}")
         self.assertGreater(widths[1], widths[0])
-        self.assertEqual(widths[2], BAR[0], "the finished download leaves the whole bar filled")
+        self.assertEqual(widths[2], 0, "the unpacking, a new status, starts with an empty bar")
         self.assertTrue(launcher.running())
+
+    def test_the_first_frame_shown_has_the_pictures(self):
+        self.server.set_fault("slow-archive")
+        self.addCleanup(self.server.set_fault, "none")
+        launcher = start_launcher(self.exe, self.home, self.xvfb.display)
+        self.addCleanup(wait_for_group_to_end, launcher.pid)
+        self.addCleanup(launcher.stop)
+        window = wait_until(lambda: (find_windows(self.xvfb.display, "Quorvale") or [None])[0], 30, interval=0.02,
+                            what="the launcher's window")
+        screens = []
+        until = time.monotonic() + 3
+        while time.monotonic() < until:
+            screens.append(self.shoot(window, f"first-{len(screens)}"))
+        background = self.folder / f"background-{WINDOW[0]}x{WINDOW[1]}.png"
+        magick(BACKGROUND, "-resize", f"{WINDOW[0]}x{WINDOW[1]}^", "-gravity", "south", "-crop",
+               f"{WINDOW[0]}x{WINDOW[1]}+0+0", "+repage", background)
+        side = brightness(background, SIDE_BOX)
+        self.assertGreater(side, 0.03, "the background's side is too dark to tell from black")
+        for screen in screens:
+            content = brightness(screen.path, CONTENT_BOX, "maxima")
+            shown = brightness(screen.path, SIDE_BOX)
+            # A frame with nothing yet is black all over; one with the status shows the picture too.
+            if content > 0.3:
+                self.assertGreater(shown, side / 2, f"the status on black in {screen.path}")
+        self.assertTrue(any(brightness(s.path, CONTENT_BOX, "maxima") > 0.3 for s in screens), "the status never showed")
 
     def test_checking_shows_an_empty_bar(self):
         self.server.set_fault("down")

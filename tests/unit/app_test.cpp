@@ -51,6 +51,8 @@ public:
     }
 
 private:
+    void show_impl() override { }
+
     void evaluate_impl(std::string script, std::function<void()> done) override
     {
         if (m_closing) {

@@ -62,6 +62,25 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
+SCREEN = re.compile(r'^(".*") (\d+)%$')
+
+
+def steps_back(screens):
+    """Where a recorded run of the view goes back, as the player would see it: a new status
+    that comes in with a percentage, or a percentage of one status that falls or goes away."""
+    found, status, percent = [], None, None
+    for screen in screens:
+        m = SCREEN.match(screen)
+        text, shown = (m.group(1), int(m.group(2))) if m else (screen, None)
+        if text != status:
+            if shown is not None:
+                found.append(f"{screen} starts with a percentage")
+        elif percent is not None and (shown is None or shown < percent):
+            found.append(f"{screen} after {percent}%")
+        status, percent = text, shown
+    return found
+
+
 class Launcher(Program):
     """One run of node-view driving quorvale-pipe.exe under wine, in a process group of its own."""
 
@@ -198,6 +217,8 @@ class WindowsFlowTest(unittest.TestCase):
 
     def start(self, extra_env=None):
         launcher = Launcher(self, {"QV_DEMO_GAME_LOG": windows_path(self.game_log), **(extra_env or {})})
+        # Runs once the launcher has stopped: every run of the tables keeps to it.
+        self.addCleanup(lambda: self.assertEqual(steps_back(launcher.screens()), [], launcher.screens()))
         self.addCleanup(launcher.stop)
         return launcher
 

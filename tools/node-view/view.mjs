@@ -78,6 +78,10 @@ class Element {
   }
   addEventListener() {}
   removeEventListener() {}
+  // Pictures are not drawn here: each is ready at once.
+  decode() {
+    return Promise.resolve();
+  }
   find(predicate) {
     if (predicate(this)) return this;
     for (const child of this.children) {
@@ -95,6 +99,8 @@ function makeDocument(onChange) {
     root,
     getElementById: (id) => (id === "root" ? root : root.find((e) => e.id === id)),
     createElement: (tag) => new Element(tag, onChange),
+    // Nothing is painted, so no frame callback would ever come.
+    visibilityState: "hidden",
     addEventListener() {},
     removeEventListener() {},
   };
@@ -153,8 +159,18 @@ function getFile(path) {
 let context = null;
 let origin = "";
 let shown = null;
+let reportDue = false;
+
+// A web view paints once a task has run, not at each write of it: the screen is read once
+// the page's script and the promise chains it set off are done.
+function changed() {
+  if (reportDue) return;
+  reportDue = true;
+  setImmediate(report);
+}
 
 function report() {
+  reportDue = false;
   if (!context) return;
   const text = screenText(context.document.root);
   if (text !== null && text !== shown) {
@@ -171,7 +187,7 @@ function makeContext() {
     };
   }
   const sandbox = {
-    document: makeDocument(() => report()),
+    document: makeDocument(changed),
     console: pageConsole,
     setTimeout,
     clearTimeout,
@@ -181,6 +197,11 @@ function makeContext() {
     // Built into every web view; a vm context has only the language's own globals.
     URL,
     URLSearchParams,
+    Image: class {
+      decode() {
+        return Promise.resolve();
+      }
+    },
     __qvViewPost: (message) => send({ t: "post", origin, message: String(message) }),
   };
   const created = vm.createContext(sandbox, { name: "page" });
@@ -246,7 +267,24 @@ function take(frame) {
   }
 }
 
+// One frame a task, as a web view takes its host's scripts, so each is painted on its own.
+const frames = [];
+function nextFrame() {
+  takeLine(frames[0]);
+  // The frame's promise chains run before this; the screen is read before the next frame.
+  setImmediate(() => {
+    if (reportDue) report();
+    frames.shift();
+    if (frames.length) nextFrame();
+  });
+}
+
 readline.createInterface({ input: launcher.stderr, crlfDelay: Infinity }).on("line", (line) => {
+  frames.push(line);
+  if (frames.length === 1) setImmediate(nextFrame);
+});
+
+function takeLine(line) {
   if (!line.startsWith(FRAME)) {
     process.stderr.write(`${line}\n`);
     return;
@@ -260,4 +298,4 @@ readline.createInterface({ input: launcher.stderr, crlfDelay: Infinity }).on("li
     return;
   }
   take(frame);
-});
+}

@@ -114,16 +114,23 @@ public:
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
         g_signal_connect(m_window, "destroy", G_CALLBACK(&on_destroy), this);
 
+        m_focused = config.focused;
         webkit_web_view_load_uri(m_view, config.url.c_str());
-        if (config.visible) {
-            gtk_widget_show_all(m_window);
-            if (config.focused)
-                gtk_window_present(GTK_WINDOW(m_window));
-        }
+        if (config.visible)
+            show_impl();
         return {};
     }
 
 private:
+    void show_impl() override
+    {
+        if (!m_window || gtk_widget_get_visible(m_window))
+            return;
+        gtk_widget_show_all(m_window);
+        if (m_focused)
+            gtk_window_present(GTK_WINDOW(m_window));
+    }
+
     void evaluate_impl(std::string script, std::function<void()> done) override
     {
         if (!m_view) {
@@ -267,6 +274,7 @@ private:
     WebKitWebView* m_view = nullptr; // owned by m_window
     GtkWidget* m_window = nullptr;
     PixelSize m_logical;
+    bool m_focused = true;
 };
 
 } // namespace

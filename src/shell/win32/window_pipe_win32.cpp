@@ -89,6 +89,9 @@ public:
     }
 
 private:
+    // The view at the pipe's other end is there from the start.
+    void show_impl() override { }
+
     void evaluate_impl(std::string script, std::function<void()> done) override
     {
         std::uint64_t id = ++m_next_id;

@@ -140,15 +140,22 @@ public:
 
         if (auto started = start_web_view(); !started)
             return started;
-        if (config.visible) {
-            ShowWindow(m_window, config.focused ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE);
-            if (config.focused)
-                SetForegroundWindow(m_window);
-        }
+        m_focused = config.focused;
+        if (config.visible)
+            show_impl();
         return {};
     }
 
 private:
+    void show_impl() override
+    {
+        if (!m_window || IsWindowVisible(m_window))
+            return;
+        ShowWindow(m_window, m_focused ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE);
+        if (m_focused)
+            SetForegroundWindow(m_window);
+    }
+
     void evaluate_impl(std::string script, std::function<void()> done) override
     {
         m_page.evaluate(std::move(script), std::move(done));
@@ -359,6 +366,7 @@ private:
     DWORD m_style = 0;
     HWND m_window = nullptr;
     HICON m_icon = nullptr;
+    bool m_focused = true;
     ComPtr<ICoreWebView2Environment> m_environment;
     ComPtr<ICoreWebView2Controller> m_controller;
     // Completion handlers may come back after this window is gone.
