@@ -42,9 +42,10 @@ std::expected<void, std::error_code> rename_replacing(const std::filesystem::pat
 std::expected<void, std::error_code> remove_tree(const std::filesystem::path& path);
 
 // Removes the tree as remove_tree does, but only when nothing in it is in use. On Windows
-// every file below is first opened for deletion with no sharing, all at once, and a file
-// another process holds open or runs leaves the whole tree as it is, with that error;
-// only a file opened between this look and the removal is missed. POSIX lets open files
+// every file below is first opened for deletion and writing with no sharing, all at once,
+// and a file another process holds open, runs or has loaded leaves the whole tree as it
+// is, with that error; only a file opened between this look and the removal is missed (and
+// a read-only program that runs, which only the removal itself finds). POSIX lets open files
 // be removed: there it is remove_tree.
 std::expected<void, std::error_code> remove_tree_unless_in_use(const std::filesystem::path& path);
 

@@ -21,8 +21,9 @@ struct LocalFree_ {
 };
 
 // Opens each file below `folder` for deletion, sharing nothing, into `held`. A file that
-// another process has open, or runs, refuses with a sharing violation. Links are opened
-// themselves, never entered.
+// another process has open refuses with a sharing violation. A running program or a
+// loaded library is held by no handle, only by its image, which lets a deletion-only open
+// through but refuses writing. Links are opened themselves, never entered.
 std::expected<void, std::error_code> open_all_for_deletion(const std::wstring& folder, std::vector<Handle>& held)
 {
     auto entries = win32::list_folder(folder);
@@ -35,8 +36,16 @@ std::expected<void, std::error_code> open_all_for_deletion(const std::wstring& f
                 return opened;
             continue;
         }
-        HANDLE file = ::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        bool link = entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+        auto open = [&](DWORD access) {
+            return ::CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        };
+        HANDLE file = open(link ? DELETE : DELETE | FILE_WRITE_DATA);
+        // A read-only file refuses writing to anyone; removal clears the attribute first.
+        if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED
+            && (entry.attributes & FILE_ATTRIBUTE_READONLY))
+            file = open(DELETE);
         if (file == INVALID_HANDLE_VALUE)
             return std::unexpected(win32::last_error());
         held.emplace_back(reinterpret_cast<NativeHandle>(file));

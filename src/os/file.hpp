@@ -90,7 +90,8 @@ std::expected<void, std::error_code> sync_file(const std::filesystem::path& path
 // The folder's entries on the disk: the names of what was made or removed in it, not
 // what they hold. Windows opens the folder for writing (backup semantics, which needs no
 // privilege to open a folder), so a folder the user may not add files to fails with
-// permission_denied.
+// permission_denied; a file system there that cannot flush folders (an SMB share answers
+// ERROR_INVALID_FUNCTION) is no failure.
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
 
 // A hint to start writing `length` bytes at `offset` to the disk now, so that a later

@@ -201,7 +201,11 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
         return std::unexpected(last_error());
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-    return sync(held.get());
+    // A file system that cannot flush a folder (an SMB share) answers so; its names are
+    // as durable as it keeps them, and nothing more can be asked of it.
+    if (!::FlushFileBuffers(opened) && ::GetLastError() != ERROR_INVALID_FUNCTION)
+        return std::unexpected(last_error());
+    return {};
 }
 
 // The cache manager writes behind on its own; nothing to ask for.

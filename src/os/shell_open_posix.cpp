@@ -1,6 +1,8 @@
 #include "os/shell_open.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -30,15 +32,23 @@ bool is_executable_file(const std::string& path)
 // Runs in the child between fork and exec: only async-signal-safe calls.
 void new_session(gpointer) { ::setsid(); }
 
-// Starts the program without arguments. GLib forks twice (the intermediate child exits at
-// once and is reaped), so the program is nobody's zombie and outlives us, and it reports
-// a failed exec through its pipe to the child. Standard input is /dev/null by default.
+// Starts the program without arguments, in its own folder: games read their data by
+// paths relative to it. GLib changes folder in the child only, and forks twice (the
+// intermediate child exits at once and is reaped), so the program is nobody's zombie and
+// outlives us; a failed chdir or exec comes back through its pipe. Standard input is
+// /dev/null by default.
 std::expected<void, std::string> start_program(const std::string& path)
 {
-    std::string argv0 = path;
+    // Made absolute first: a relative path would be read again from the new folder.
+    std::error_code ec;
+    std::filesystem::path program = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec)
+        return std::unexpected("cannot find the current folder: " + ec.message());
+    std::string argv0 = program.string();
+    std::string folder = program.parent_path().string();
     char* argv[] = {argv0.data(), nullptr};
     GError* raw = nullptr;
-    gboolean ok = g_spawn_async(nullptr, argv, nullptr,
+    gboolean ok = g_spawn_async(folder.c_str(), argv, nullptr,
                                 static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                                 new_session, nullptr, nullptr, &raw);
     ErrorPtr error(raw);

@@ -68,14 +68,21 @@ std::expected<void, std::string> shell_open(const std::string& target)
     // (native_path's form, less "\\?\"): a game that installs deeper than 260
     // characters does not start from here.
     std::wstring wide = win32::to_wide(target);
-    if (is_absolute_path(target))
-        wide = win32::full_path(std::move(wide));
-    else if (!is_url(target))
+    std::wstring folder;
+    if (is_absolute_path(target) || (!is_url(target) && target.find_first_of("/\\") != std::string::npos)) {
         // ShellExecuteW does not read "/" as a separator everywhere the file API does
-        // ("bin/game.exe", "/Games/x.exe"); a URL keeps its slashes.
-        std::replace(wide.begin(), wide.end(), L'/', L'\\');
-    auto answer = reinterpret_cast<INT_PTR>(
-        ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        // ("bin/game.exe", "/Games/x.exe"), and a relative path would be read from the
+        // working folder given below, so the path goes full; a URL keeps its slashes.
+        wide = win32::full_path(std::move(wide));
+        // Without a folder the program would get the launcher's (from a shortcut, the
+        // launcher's install folder), and games read their data by relative paths.
+        folder = wide.substr(0, wide.find_last_of(L'\\'));
+        if (folder.size() == 2 && folder[1] == L':')
+            folder += L'\\';
+    }
+    // A bare name is left to the shell's search, which looks in the current folder first.
+    auto answer = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr,
+                                                            folder.empty() ? nullptr : folder.c_str(), SW_SHOWNORMAL));
     if (SUCCEEDED(com))
         ::CoUninitialize();
     if (answer <= 32)

@@ -91,6 +91,15 @@ class FlowTest(LiveDeploymentTest):
         self.addCleanup(program.stop)
         return program
 
+    def game_runs(self, n):
+        """Waits for n starts of the game; each must have run in the entry's own folder,
+        not in the launcher's (the player's home here), where a game that reads its data
+        by relative paths finds nothing."""
+        runs = wait_for_game_runs(self.home, n, 30)
+        entry_folder = (self.home.install_dir / self.deploy.manifest()["entry"]).parent
+        self.assertEqual([r.folder for r in runs], [str(entry_folder)] * len(runs))
+        return runs
+
     def archive_gets(self, manifest):
         """Downloads of the manifest's archive since the mark."""
         return len(self.requests(f"/files/{self.deploy.archive(manifest).name}", "GET", ("200", "206")))
@@ -108,7 +117,7 @@ class FlowTest(LiveDeploymentTest):
         sent = json.dumps(manifest)
 
         first = self.run_to_end()
-        self.assertEqual(len(wait_for_game_runs(self.home, 1, 30)), 1)
+        self.assertEqual(len(self.game_runs(1)), 1)
         self.assertEqual(diagnostics(first)[:3], ["Init events", "force version 1.0.0", "new game"])
         self.assertIn("check Version? false", first.splitlines())
         self.assertEqual(self.archive_gets(manifest), 1)
@@ -125,7 +134,7 @@ class FlowTest(LiveDeploymentTest):
         second = self.run_to_end()
         self.assertEqual(diagnostics(second),
                          ["Init events", "force version 1.0.0", "old game", "check Version? false", "Open game"])
-        self.assertEqual(len(wait_for_game_runs(self.home, 2, 30)), 2)
+        self.assertEqual(len(self.game_runs(2)), 2)
         self.assertEqual(self.archive_gets(manifest), 0, "the second start downloaded")
         # The launcher asks ahead of the page, and the page takes that answer.
         self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 1)
@@ -147,7 +156,7 @@ class FlowTest(LiveDeploymentTest):
         self.assertTrue((self.home.install_dir / self.deploy.archive(new).name).is_file())
         self.assertEqual(json.loads(self.home.version_file.read_text())["force"], "1.0.1")
         self.assertGreaterEqual(self.archive_gets(new), 1)
-        self.assertEqual(len(wait_for_game_runs(self.home, 2, 30)), 2)
+        self.assertEqual(len(self.game_runs(2)), 2)
 
     def test_an_error_status_with_a_good_body_is_used(self):
         manifest = self.publish("1.0.0")
@@ -159,7 +168,7 @@ class FlowTest(LiveDeploymentTest):
         self.assertEqual(len(self.requests(PARAM_PATH, "POST")), 3)
         self.assertIn("the manifest asked for at start-up failed; asking again", output)
         self.assertEqual(self.archive_gets(manifest), 1)
-        wait_for_game_runs(self.home, 1, 30)
+        self.game_runs(1)
 
 
 if __name__ == "__main__":

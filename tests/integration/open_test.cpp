@@ -109,10 +109,46 @@ TEST_F(OpenTest, StartsAnExecutableDetachedInItsOwnSession)
     EXPECT_EQ(in, "/dev/null");
     EXPECT_EQ(out, "/dev/null");
     EXPECT_EQ(err, "/dev/null");
-    EXPECT_EQ(cwd, fs::current_path().string());
+    // The program's own folder, not ours: games read their data by relative paths.
+    EXPECT_EQ(cwd, m_root.string());
+    EXPECT_NE(fs::current_path(), m_root);
     // No zombie of ours is left behind (the intermediate child was reaped).
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// However the path is written, the program runs in the folder it lies in, and the
+// launcher's own working folder stays as it was.
+TEST_F(OpenTest, TheProgramRunsInItsOwnFolder)
+{
+    fs::path ours = fs::current_path();
+    fs::create_directory(m_root / "sub");
+    const struct {
+        const char* form;
+        fs::path from;
+        std::string path;
+    } cases[] = {
+        {"absolute", ours, m_root / "game.sh"},
+        {"relative to the current folder", m_root.parent_path(), (m_root.filename() / "game.sh").string()},
+        {"through a folder and back up", m_root.parent_path(), (m_root.filename() / "sub" / ".." / "game.sh").string()},
+        {"a bare name in the current folder", m_root, "game.sh"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(m_marker);
+        fs::current_path(c.from);
+        std::string log;
+        auto result = open_with_log(c.path, qv::ShellOpenScope{}, log);
+        fs::path after = fs::current_path();
+        fs::current_path(ours);
+        ASSERT_TRUE(result) << c.form << ": " << result.error();
+        EXPECT_EQ(after, c.from) << c.form;
+        ASSERT_TRUE(marker_appears(std::chrono::seconds(10))) << c.form;
+        std::istringstream report(slurp(m_marker));
+        std::string line, cwd;
+        for (int i = 0; i < 5 && std::getline(report, line); ++i)
+            cwd = line;
+        EXPECT_EQ(cwd, m_root.string()) << c.form;
+    }
 }
 
 TEST_F(OpenTest, APatternThatFindsNoMatchRefusesAndOpensNothing)

@@ -429,6 +429,48 @@ TEST(InstallerWin32, EarlierUpdateFoldersGoUnlessInUse)
     EXPECT_TRUE(fs::exists(unlike));
 }
 
+// An installer that still runs from an earlier update folder holds no handle to its
+// program, only the program's image, which a deletion-only open does not see: its folder
+// stays, while the same program unused goes.
+TEST(InstallerWin32, AnEarlierUpdateFolderWhoseProgramRunsStays)
+{
+    test::TempFolder parent;
+    auto make = [&](const char* name) {
+        fs::path folder = parent.path() / name;
+        fs::create_directories(folder / "package");
+        fs::copy_file(os::path_from_utf8(QV_FILE_HOLDER), folder / "package" / "Quorvale Setup 1.0.1.exe");
+        std::ofstream(folder / "notes.txt") << "notes";
+        return folder;
+    };
+    fs::path running = make("qv-update-Run001");
+    fs::path unused = make("qv-update-Idle01");
+    auto outside = parent.path() / "outside.txt";
+    std::ofstream(outside) << "outside";
+    auto held_path = parent.path() / "holder.out";
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE held_out = ::CreateFileW(held_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                        CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(held_out, INVALID_HANDLE_VALUE);
+        // The program holds a file outside the folder: inside, only its image is in use.
+        auto program = running / "package" / "Quorvale Setup 1.0.1.exe";
+        auto holder = test::Process::start(program, {os::path_to_utf8(program), os::path_to_utf8(outside)}, {},
+                                           held_out);
+        ::CloseHandle(held_out);
+        ASSERT_TRUE(holder.started());
+        ASSERT_TRUE(test::eventually([&] { return read_all(held_path) == "held"; }, 60s)) << holder.wait(0ms);
+
+        self_update::remove_earlier_folders(parent.path());
+        EXPECT_FALSE(fs::exists(unused));
+        EXPECT_EQ(read_all(running / "notes.txt"), "notes");
+        EXPECT_TRUE(fs::exists(running / "package" / "Quorvale Setup 1.0.1.exe"));
+        holder.kill();
+        EXPECT_EQ(holder.wait(30s), 9);
+    }
+    self_update::remove_earlier_folders(parent.path());
+    EXPECT_FALSE(fs::exists(running));
+}
+
 TEST(InstallerWin32, MsiWithTheElevatedTask)
 {
     test::TempFolder folder;

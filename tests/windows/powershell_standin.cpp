@@ -1,6 +1,7 @@
 // Stands in for powershell.exe in the installer step's tests (wine's own runs nothing and
 // tells nothing): writes its command line and its whole environment, UTF-8, each ended
-// by a NUL, to "call.txt" beside itself, then ends with 0.
+// by a NUL, to "call.txt" beside itself, then ends with 0. Its working folder goes into
+// "folder.txt" first, so a reader that sees call.txt finds both.
 
 #include <cstdio>
 #include <cwchar>
@@ -16,6 +17,19 @@ std::string utf8(const wchar_t* text, std::size_t length)
     std::string out(static_cast<std::size_t>(size), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr, nullptr);
     return out;
+}
+
+// Written under another name and renamed, so a reader never sees half of it.
+int write_whole(const std::wstring& path, const std::string& text)
+{
+    std::wstring partial = path + L".partial";
+    FILE* out = ::_wfopen(partial.c_str(), L"wb");
+    if (!out)
+        return 3;
+    bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written)
+        return 4;
+    return ::MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
 }
 
 } // namespace
@@ -36,13 +50,12 @@ int main()
         text += utf8(entry, std::wcslen(entry)) + '\0';
     ::FreeEnvironmentStringsW(block);
 
-    // Written under another name and renamed, so a reader never sees half of it.
-    std::wstring partial = record + L".partial";
-    FILE* out = ::_wfopen(partial.c_str(), L"wb");
-    if (!out)
-        return 3;
-    bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (std::fclose(out) != 0 || !written)
-        return 4;
-    return ::MoveFileExW(partial.c_str(), record.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+    std::wstring folder(32768, L'\0');
+    DWORD folder_length = ::GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+    if (folder_length == 0 || folder_length >= folder.size())
+        return 6;
+    std::wstring folder_record = record.substr(0, record.find_last_of(L'\\') + 1) + L"folder.txt";
+    if (int failed = write_whole(folder_record, utf8(folder.data(), folder_length)))
+        return failed;
+    return write_whole(record, text);
 }

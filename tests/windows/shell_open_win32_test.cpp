@@ -1,10 +1,13 @@
 // The shell "open" operation given paths with forward slashes, the form the page writes:
-// each must start the program it names. The program is the stand-in that records its
-// start in "call.txt" beside itself.
+// each must start the program it names, in the folder it lies in. The program is the
+// stand-in that records its start in "call.txt" beside itself, and its working folder in
+// "folder.txt".
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -71,10 +74,18 @@ TEST_F(ShellOpenWin32, PathsWithForwardSlashesStartTheProgram)
     };
     for (const auto& c : cases) {
         fs::remove(m_record);
+        fs::remove(m_record.parent_path() / "folder.txt");
         auto opened = qv::os::shell_open(c.target);
         ASSERT_TRUE(opened) << c.form << ": " << c.target << ": " << opened.error();
-        EXPECT_TRUE(started_within(std::chrono::seconds(30))) << c.form << ": " << c.target;
+        ASSERT_TRUE(started_within(std::chrono::seconds(30))) << c.form << ": " << c.target;
+        // Its own folder, not ours (from a shortcut, the launcher's install folder).
+        std::ifstream in(m_record.parent_path() / "folder.txt", std::ios::binary);
+        std::string folder{std::istreambuf_iterator<char>(in), {}};
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(qv::os::path_from_utf8(folder), m_record.parent_path(), ec))
+            << c.form << ": ran in " << folder;
     }
+    EXPECT_TRUE(fs::equivalent(fs::current_path(), m_root)) << "our own working folder changed";
 }
 
 TEST_F(ShellOpenWin32, AMissingProgramIsAnError)

@@ -33,7 +33,7 @@ FLOW_LINES = ("Init events", "force version", "new game", "old game", "check Ver
 ENTRY = "quorvale-demo/quorvale-demo-game"
 DATA_FILE = "quorvale-demo/data/world.pak"
 UPDATE_KEYS = TEST_PKI.parent / "keys"
-GAME_RUN = re.compile(r"^started (\d+\.\d+) pid (\d+)$")
+GAME_RUN = re.compile(r"^started (\d+\.\d+) pid (\d+) cwd (.*)$")
 
 
 def env_path(name):
@@ -146,6 +146,8 @@ class WindowsFlowTest(unittest.TestCase):
         if not re.match(r"^C:\\", local):
             raise RuntimeError(f"wine names no local application-data folder: {local!r}")
         cls.local = cls.prefix / "drive_c" / Path(*local[3:].split("\\"))
+        # Where the game must run: its own folder, as the game names it.
+        cls.entry_folder = "\\".join([local, "Tandrel Studios Inc", "Quorvale Launcher", *ENTRY.split("/")[:-1]])
         cls.deploy = Deployment()
         cls.server = MakerServer(cls.deploy.root).start()
 
@@ -204,16 +206,25 @@ class WindowsFlowTest(unittest.TestCase):
                 found.append(Request(*m.groups()))
         return found
 
-    def game_runs(self):
+    def game_starts(self):
+        """(time, working folder) of each start of the demo game."""
         try:
-            lines = self.game_log.read_text().splitlines()
+            lines = self.game_log.read_text(encoding="utf-8").splitlines()
         except FileNotFoundError:
             return []
-        return [float(m.group(1)) for m in map(GAME_RUN.match, lines) if m]
+        return [(float(m.group(1)), m.group(3)) for m in map(GAME_RUN.match, lines) if m]
+
+    def game_runs(self):
+        return [when for when, _ in self.game_starts()]
 
     def wait_for_game_runs(self, n, timeout=60):
-        return wait_until(lambda: (runs := self.game_runs()) and len(runs) >= n and runs, timeout,
-                          what=f"{n} start(s) of the demo game")
+        """The times of at least n starts; each must have run in the entry's own folder, not
+        in the launcher's, where a game that reads its data by relative paths finds nothing."""
+        starts = wait_until(lambda: (found := self.game_starts()) and len(found) >= n and found, timeout,
+                            what=f"{n} start(s) of the demo game")
+        # Windows names are case-blind.
+        self.assertEqual([folder.lower() for _, folder in starts], [self.entry_folder.lower()] * len(starts))
+        return [when for when, _ in starts]
 
     def start(self, extra_env=None):
         launcher = Launcher(self, {"QV_DEMO_GAME_LOG": windows_path(self.game_log), **(extra_env or {})})

@@ -1,6 +1,7 @@
 // The folder writer on Windows: links in the way and link entries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 
 #include <windows.h>
 
+#include "import_standin.hpp"
 #include "support/zip_fixtures.hpp"
 #include "zip/archive.hpp"
 #include "zip/to_folder.hpp"
@@ -86,6 +88,59 @@ TEST_F(WindowsZipToFolder, PlantedLinksAreReplacedNotFollowed)
     fs::path payload = qv::test::zip_fixtures() / "payload";
     EXPECT_EQ(slurp(dest / "Game" / "readme.txt"), slurp(payload / "Game" / "readme.txt"));
     EXPECT_EQ(slurp(dest / "Game" / "data" / "random.bin"), slurp(payload / "Game" / "data" / "random.bin"));
+}
+
+// What FlushFileBuffers answers for a folder, as this program's stand-in gives it; files
+// are flushed for real. Flushes run on the writer's threads.
+std::atomic<DWORD> folder_flush_answer{ERROR_SUCCESS};
+std::atomic<int> folder_flushes{0};
+void* real_flush = nullptr;
+
+BOOL WINAPI flush_standin(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ++folder_flushes;
+        if (DWORD answer = folder_flush_answer; answer != ERROR_SUCCESS) {
+            ::SetLastError(answer);
+            return FALSE;
+        }
+    }
+    return reinterpret_cast<BOOL(WINAPI*)(HANDLE)>(real_flush)(file);
+}
+
+// An SMB share cannot flush a folder and says so with ERROR_INVALID_FUNCTION: the
+// archive is unpacked all the same, durable as far as the share keeps it. Any other
+// failure of a folder's flush still fails the unpack.
+TEST_F(WindowsZipToFolder, AFolderThatCannotBeFlushedIsNoFailureButABrokenFlushIs)
+{
+    qv::test::ImportStandin standin("kernel32.dll", "FlushFileBuffers", reinterpret_cast<void*>(&flush_standin));
+    ASSERT_TRUE(standin.in_place());
+    real_flush = standin.original();
+    const struct {
+        DWORD answer;
+        bool unpacks;
+    } cases[] = {{ERROR_INVALID_FUNCTION, true}, {ERROR_IO_DEVICE, false}};
+    for (const auto& c : cases) {
+        fs::path dest = m_root / ("dest-" + std::to_string(c.answer));
+        fs::create_directories(dest);
+        folder_flush_answer = c.answer;
+        folder_flushes = 0;
+        auto archive = open_fixture("python-deflate.zip");
+        qv::zip::FolderOptions options;
+        options.durability = qv::zip::Durability::Synced;
+        auto files = qv::zip::extract_to_folder(archive, dest, options);
+        folder_flush_answer = ERROR_SUCCESS;
+        EXPECT_GT(folder_flushes.load(), 0) << c.answer;
+        if (c.unpacks) {
+            ASSERT_TRUE(files) << files.error().relative << ": " << files.error().system.message();
+            fs::path payload = qv::test::zip_fixtures() / "payload";
+            EXPECT_EQ(slurp(dest / "Game" / "data" / "random.bin"), slurp(payload / "Game" / "data" / "random.bin"));
+        } else {
+            ASSERT_FALSE(files) << c.answer;
+            EXPECT_EQ(files.error().step, qv::zip::FolderError::Step::Sync);
+        }
+    }
 }
 
 } // namespace

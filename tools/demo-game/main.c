@@ -6,8 +6,9 @@
  * environment instead: QV_DEMO_GAME_SECONDS=N.
  *
  * The launcher starts the game with its standard streams on /dev/null, so the game
- * notes each start in a log file that tests and benchmarks can watch:
- * $QV_DEMO_GAME_LOG, else $XDG_STATE_HOME/quorvale-demo-game/runs.log. */
+ * notes each start, as one line "started <seconds since 1970>.<ms> pid <pid> cwd <working
+ * folder>", in a log file that tests and benchmarks can watch: $QV_DEMO_GAME_LOG, else
+ * $XDG_STATE_HOME/quorvale-demo-game/runs.log. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -62,15 +63,19 @@ static void note_start(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    char line[96];
-    int n = snprintf(line, sizeof line, "started %lld.%03ld pid %ld\n", (long long)now.tv_sec,
-                     now.tv_nsec / 1000000, (long)getpid());
+    /* The working folder shows whether the game was started in its own folder, where a
+     * game finds the data it reads by relative paths. */
+    char *folder = g_get_current_dir();
+    char *line = g_strdup_printf("started %lld.%03ld pid %ld cwd %s\n", (long long)now.tv_sec,
+                                 now.tv_nsec / 1000000, (long)getpid(), folder);
+    g_free(folder);
+    size_t n = strlen(line);
 
     char *path = log_path();
     if (mkdirs(path) == 0) {
         int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            if (write(fd, line, (size_t)n) != n)
+            if (write(fd, line, n) != (ssize_t)n)
                 fprintf(stderr, "quorvale-demo-game: short write to %s\n", path);
             close(fd);
         } else {
@@ -78,6 +83,7 @@ static void note_start(void)
         }
     }
     g_free(path);
+    g_free(line);
 }
 
 static void show_countdown(struct game *game)

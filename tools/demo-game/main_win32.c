@@ -5,8 +5,9 @@
  *
  * The launcher passes no arguments, so tests shorten the game's life through the
  * environment instead: QV_DEMO_GAME_SECONDS=N. Each start is noted, as one line
- * "started <seconds since 1970>.<ms> pid <pid>", in the file $QV_DEMO_GAME_LOG, else
- * %LOCALAPPDATA%\quorvale-demo-game\runs.log. Built with -municode: every call is the wide one. */
+ * "started <seconds since 1970>.<ms> pid <pid> cwd <working folder>", in the file
+ * $QV_DEMO_GAME_LOG, else %LOCALAPPDATA%\quorvale-demo-game\runs.log. Built with
+ * -municode: every call is the wide one. */
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <shellapi.h>
@@ -51,9 +52,19 @@ static void note_start(void)
     GetSystemTimeAsFileTime(&now);
     ULONGLONG ticks = ((ULONGLONG)now.dwHighDateTime << 32) | now.dwLowDateTime;
     ULONGLONG ms = ticks / 10000ULL - 11644473600000ULL; /* 1601 to 1970 */
-    char line[96];
-    int n = snprintf(line, sizeof line, "started %llu.%03llu pid %lu\n", ms / 1000ULL, ms % 1000ULL,
+    /* The working folder shows whether the game was started in its own folder, where a
+     * game finds the data it reads by relative paths. UTF-8, as the rest of the line. */
+    wchar_t folder[32768];
+    DWORD length = GetCurrentDirectoryW(sizeof folder / sizeof folder[0], folder);
+    if (length == 0 || length >= sizeof folder / sizeof folder[0])
+        folder[0] = L'\0';
+    static char line[3 * 32768 + 96];
+    int n = snprintf(line, sizeof line, "started %llu.%03llu pid %lu cwd ", ms / 1000ULL, ms % 1000ULL,
                      (unsigned long)GetCurrentProcessId());
+    int converted = WideCharToMultiByte(CP_UTF8, 0, folder, -1, line + n, (int)sizeof line - n - 2, NULL, NULL);
+    if (converted > 0)
+        n += converted - 1;
+    line[n++] = '\n';
 
     wchar_t path[32768];
     if (log_path(path, sizeof path / sizeof path[0]) != 0)

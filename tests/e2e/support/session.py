@@ -18,13 +18,14 @@ PASS_THROUGH = {"PATH", "LANG", "LC_ALL", "LD_LIBRARY_PATH", "ASAN_OPTIONS", "UB
                 "LIBGL_ALWAYS_SOFTWARE", "GALLIUM_DRIVER", "G_DEBUG", "G_MESSAGES_DEBUG"}
 PASS_THROUGH_PREFIXES = ("WEBKIT_", "QV_TEST_")
 
-GAME_RUN = re.compile(r"^started (\d+\.\d+) pid (\d+)$")
+GAME_RUN = re.compile(r"^started (\d+\.\d+) pid (\d+) cwd (.*)$")
 
 
 @dataclass(frozen=True)
 class GameRun:
     time: float
     pid: int
+    folder: str  # its working folder
 
 
 class UserHome:
@@ -80,7 +81,7 @@ class UserHome:
             lines = self.game_log.read_text().splitlines()
         except FileNotFoundError:
             return []
-        return [GameRun(float(m.group(1)), int(m.group(2))) for m in map(GAME_RUN.match, lines) if m]
+        return [GameRun(float(m.group(1)), int(m.group(2)), m.group(3)) for m in map(GAME_RUN.match, lines) if m]
 
     def kill_games(self):
         """Ends demo games that this user started and that still run (they are detached from the launcher)."""

@@ -322,6 +322,8 @@ class DisplayTest(unittest.TestCase):
         runs = self.home.game_runs()
         self.assertEqual([r.pid for r in runs], [game.pid])
         self.assertTrue(started - 1 <= runs[0].time <= time.time())
+        # Started from the home folder, as Program starts every program.
+        self.assertEqual(runs[0].folder, str(self.home.home))
 
     def test_timeout_stops_the_program_and_displays_are_private(self):
         with Xvfb() as other:
