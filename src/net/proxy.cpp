@@ -220,12 +220,12 @@ std::optional<ProxyChoice> proxy_from_script_answer(std::string_view answer)
 ProxyChoice choose_proxy(const InternetSettings& settings, std::string_view url,
                          const std::optional<std::string>& script_answer)
 {
-    if (!settings.enabled && settings.auto_config_url.empty())
-        return {};
     if (script_answer) {
         if (auto choice = proxy_from_script_answer(*script_answer))
             return *choice;
     }
+    if (!settings.enabled && settings.auto_config_url.empty())
+        return {};
     ProxyChoice direct{ProxyChoice::Kind::Direct, {}};
     if (!settings.enabled)
         return direct;
@@ -234,6 +234,15 @@ ProxyChoice choose_proxy(const InternetSettings& settings, std::string_view url,
         return direct;
     auto proxy = proxy_for_scheme(settings.server, parts->scheme);
     return proxy ? ProxyChoice{ProxyChoice::Kind::Through, *proxy} : direct;
+}
+
+bool auto_detect_in_connection_settings(std::string_view blob)
+{
+    constexpr std::size_t flags_at = 8;
+    constexpr unsigned auto_detect = 0x08;
+    if (blob.size() < flags_at + 4)
+        return false;
+    return (static_cast<unsigned char>(blob[flags_at]) & auto_detect) != 0;
 }
 
 bool use_proxy(CURL* curl, const ProxyChoice& choice)

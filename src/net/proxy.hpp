@@ -21,8 +21,9 @@ struct ProxyChoice {
     bool operator==(const ProxyChoice&) const = default;
 };
 
-// The system's proxy for a request of `url`, read afresh on each call. On Windows the
-// per-user Internet Settings; elsewhere the environment alone.
+// The system's proxy for a request of `url`, the settings read afresh on each call. On
+// Windows the per-user Internet Settings, a proxy script's answer kept for the run;
+// elsewhere the environment alone.
 ProxyChoice system_proxy(std::string_view url);
 
 // Sets the transfer up for `choice`. False when libcurl refuses an option.
@@ -35,12 +36,24 @@ struct InternetSettings {
     std::string server;          // ProxyServer: "host:port", or "http=h:p;https=h:p;socks=h:p"
     std::string bypass;          // ProxyOverride: "a.example;*.corp;<local>"
     std::string auto_config_url; // AutoConfigURL: a proxy script
+    bool auto_detect = false;    // "Automatically detect settings": a script found by WPAD
 };
 
-// Windows' order: a proxy script's answer when there is a script and it answered, else
-// the manual proxy when it is enabled (the bypass list applies to it only), else direct.
-// Only when nothing is set do the environment variables decide. `script_answer` is the
-// script's answer for `url`, nothing when there is no script or it could not be run.
+// The per-user settings as this system keeps them; on Windows read from the registry,
+// elsewhere none.
+InternetSettings internet_settings();
+
+// Whether a DefaultConnectionSettings value (the binary one Windows' settings pages
+// write) has "Automatically detect settings" on: its flags, the third little-endian
+// 32-bit word, hold 8 (PROXY_TYPE_AUTO_DETECT).
+bool auto_detect_in_connection_settings(std::string_view blob);
+
+// Windows' order: a proxy script's answer when there is a script (detected, or at
+// AutoConfigURL) and it answered, else the manual proxy when it is enabled (the bypass
+// list applies to it only), else direct. Only when nothing is set do the environment
+// variables decide; detection that found no usable script counts as nothing set, since
+// Windows has it on by default. `script_answer` is the script's answer for `url`, nothing
+// when there is no script or it could not be run.
 ProxyChoice choose_proxy(const InternetSettings& settings, std::string_view url,
                          const std::optional<std::string>& script_answer);
 

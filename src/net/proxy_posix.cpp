@@ -6,4 +6,6 @@ namespace qv::net {
 // variables, which libcurl reads by itself, are where Linux programs look.
 ProxyChoice system_proxy(std::string_view) { return {}; }
 
+InternetSettings internet_settings() { return {}; }
+
 } // namespace qv::net

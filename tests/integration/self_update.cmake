@@ -42,3 +42,18 @@ qv_add_test(NAME self_update_powershell_test
   LABELS integration
   PROPERTIES FIXTURES_REQUIRED pwsh)
 target_compile_definitions(self_update_powershell_test PRIVATE QV_PWSH_DIR="${qv_pwsh_dir}")
+
+# The elevated task's action run by the same PowerShell, with the real packages' own
+# Authenticode signatures (wixl, osslsigncode) and stand-ins for msiexec and icacls.
+find_program(QV_WIXL wixl)
+find_program(QV_OSSLSIGNCODE osslsigncode)
+if(QV_WIXL AND QV_OSSLSIGNCODE)
+  add_test(NAME elevated_update_task
+    COMMAND ${QV_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/elevated_update_test.py
+      --pwsh ${qv_pwsh_dir} --script ${PROJECT_SOURCE_DIR}/tools/elevated-update/install-update.ps1
+      --fixtures ${PROJECT_SOURCE_DIR}/tests/windows/fixtures --work ${CMAKE_CURRENT_BINARY_DIR}/elevated-update)
+  set_tests_properties(elevated_update_task PROPERTIES TIMEOUT 300 LABELS integration
+    FIXTURES_REQUIRED pwsh SKIP_RETURN_CODE 77)
+else()
+  message(WARNING "elevated_update_task is left out: it needs wixl and osslsigncode (msitools)")
+endif()

@@ -152,6 +152,8 @@ TEST(ProxySettings, ScriptThenManualThenDirectAndTheEnvironmentOnlyWhenNothingIs
     net::InternetSettings http_only{true, "http=p:1", "", ""};
     net::InternetSettings script{false, "", "", "http://pac.corp/proxy.pac"};
     net::InternetSettings both{true, "p:1", "", "http://pac.corp/proxy.pac"};
+    net::InternetSettings detect{false, "", "", "", true};
+    net::InternetSettings detect_manual{true, "p:1", "", "", true};
     struct Case {
         const char* name;
         const net::InternetSettings& settings;
@@ -176,10 +178,46 @@ TEST(ProxySettings, ScriptThenManualThenDirectAndTheEnvironmentOnlyWhenNothingIs
         {"script fails, manual", both, "http://game.invalid/x", none, through("http://p:1")},
         {"script useless, manual", both, "http://game.invalid/x", "HTTPS a:1", through("http://p:1")},
         {"script fails, nothing else", script, "http://game.invalid/x", none, direct},
+        // Detection is on by default on Windows: finding nothing is as if nothing were set.
+        {"detected script answers", detect, "http://game.invalid/x", "PROXY a:1", through("http://a:1")},
+        {"detected script says direct", detect, "http://game.invalid/x", "DIRECT", direct},
+        {"nothing detected", detect, "http://game.invalid/x", none, environment},
+        {"detected script useless", detect, "http://game.invalid/x", "HTTPS a:1", environment},
+        {"nothing detected, manual", detect_manual, "http://game.invalid/x", none, through("http://p:1")},
+        {"detected before manual", detect_manual, "http://game.invalid/x", "PROXY a:1", through("http://a:1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(net::choose_proxy(c.settings, c.url, c.answer), c.expected);
+    }
+}
+
+// "Automatically detect settings" in the binary DefaultConnectionSettings: the flags
+// are the third little-endian word; short or empty values are off.
+TEST(ProxySettings, AutomaticDetectionFromTheConnectionSettings)
+{
+    auto blob = [](unsigned char flags, std::size_t size = 16) {
+        std::string value(size, '\0');
+        value[0] = 0x46;
+        if (size > 8)
+            value[8] = static_cast<char>(flags);
+        return value;
+    };
+    struct Case {
+        const char* name;
+        std::string value;
+        bool expected;
+    } cases[] = {
+        {"detect", blob(0x09), true},
+        {"detect, script, manual", blob(0x0f), true},
+        {"direct only", blob(0x01), false},
+        {"script only", blob(0x05), false},
+        {"too short for the flags", blob(0x09, 11), false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(net::auto_detect_in_connection_settings(c.value), c.expected);
     }
 }
 

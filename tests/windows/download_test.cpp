@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,10 @@
 #include "os/path.hpp"
 #include "support/body_pattern.hpp"
 #include "windows/deep_folder.hpp"
+#include "windows/win32_process.hpp"
+
+#include <windows.h>
+#include <wincrypt.h>
 
 namespace {
 
@@ -75,6 +80,7 @@ struct Servers {
     int foreign = 0;
     int ranges = 0; // tests/support/range_server.py over the delta download's releases
     std::string test_ca;
+    std::string foreign_ca;
 };
 
 const Servers& servers()
@@ -82,7 +88,7 @@ const Servers& servers()
     static const Servers s = [] {
         Json record = Json::parse(slurp(fs::path(QV_SERVERS_DIR) / "servers.json"));
         return Servers{record.at("http"), record.at("https"), record.at("foreign"), record.at("ranges"),
-                       slurp(QV_TEST_CA_FILE)};
+                       slurp(QV_TEST_CA_FILE), record.at("foreign_ca")};
     }();
     return s;
 }
@@ -166,6 +172,114 @@ TEST_F(WindowsDownload, RefusesACertificateOfAnotherCa)
     EXPECT_EQ(result.error(), "Failed to GET from '" + a.url + "'");
     EXPECT_FALSE(fs::exists(a.path));
     EXPECT_TRUE(events.list.empty());
+}
+
+// A CA put into the current user's root store for the test's length, as an
+// organisation's own CA would be: taken out again on every way out. The store is closed
+// after each change, which is when wine writes it out to the registry.
+class StoreRoot {
+public:
+    explicit StoreRoot(const std::string& pem)
+    {
+        DWORD size = 0;
+        if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                                    &size, nullptr, nullptr))
+            return;
+        m_der.resize(size);
+        ::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, m_der.data(),
+                               &size, nullptr, nullptr);
+        HCERTSTORE store = open();
+        m_added = store
+            && ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, m_der.data(), size, CERT_STORE_ADD_NEW,
+                                                  nullptr);
+        if (store)
+            ::CertCloseStore(store, 0);
+    }
+    ~StoreRoot()
+    {
+        if (!m_added)
+            return;
+        HCERTSTORE store = open();
+        PCCERT_CONTEXT wanted = ::CertCreateCertificateContext(X509_ASN_ENCODING, m_der.data(),
+                                                               static_cast<DWORD>(m_der.size()));
+        if (store && wanted) {
+            if (PCCERT_CONTEXT found
+                = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr))
+                ::CertDeleteCertificateFromStore(found); // frees `found` too
+        }
+        if (store)
+            ::CertCloseStore(store, 0);
+        // Wine's root store is a copy in memory, and what it wrote to the registry stays
+        // there; on Windows the key is gone already.
+        BYTE hash[20];
+        DWORD size = sizeof hash;
+        if (wanted && ::CertGetCertificateContextProperty(wanted, CERT_HASH_PROP_ID, hash, &size)) {
+            std::wstring key = L"Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\";
+            for (DWORD i = 0; i < size; ++i) {
+                wchar_t digits[3];
+                std::swprintf(digits, 3, L"%02X", hash[i]);
+                key += digits;
+            }
+            ::RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+        }
+        if (wanted)
+            ::CertFreeCertificateContext(wanted);
+    }
+    StoreRoot(const StoreRoot&) = delete;
+    StoreRoot& operator=(const StoreRoot&) = delete;
+    bool added() const { return m_added; }
+
+
+private:
+    static HCERTSTORE open()
+    {
+        return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    }
+    std::vector<BYTE> m_der;
+    bool m_added = false;
+};
+
+// The extra anchor adds to the Windows store rather than replacing it: with the test CA
+// set, a server whose CA is in the store is trusted too, and refused again once the CA
+// has left the store. The downloads run in a process started after the store changed:
+// wine reads the root store once per process.
+TEST_F(WindowsDownload, TrustsTheWindowsStoreBesideTheExtraAnchor)
+{
+    auto download_in_a_new_process = [] {
+        wchar_t self[MAX_PATH];
+        DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        fs::path program(std::wstring(self, length));
+        ::_putenv_s("QV_TEST_STORE_ROOT_CHILD", "1");
+        auto child = qv::test::Process::start(program, {qv::os::path_to_utf8(program),
+                                                        "--gtest_filter=WindowsStoreRootChild.*"});
+        ::_putenv_s("QV_TEST_STORE_ROOT_CHILD", "");
+        return child.started() ? child.wait(std::chrono::seconds(60)) : -2;
+    };
+    {
+        StoreRoot root(servers().foreign_ca);
+        ASSERT_TRUE(root.added());
+        EXPECT_EQ(download_in_a_new_process(), 0);
+    }
+    EXPECT_NE(download_in_a_new_process(), 0);
+}
+
+class WindowsStoreRootChild : public WindowsDownload {};
+
+TEST_F(WindowsStoreRootChild, DownloadsFromTheServerOfTheStoresCa)
+{
+    if (!std::getenv("QV_TEST_STORE_ROOT_CHILD") || !*std::getenv("QV_TEST_STORE_ROOT_CHILD"))
+        GTEST_SKIP() << "runs as the child process of TrustsTheWindowsStoreBesideTheExtraAnchor";
+    auto a = https("/fixed/1000");
+    a.url = "https://www.quorvale.localhost:" + std::to_string(servers().foreign) + "/fixed/1000";
+    Events events;
+    auto result = qv::download_file(a, events);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(slurp(qv::os::path_from_utf8(a.path)), pattern(0, 1000));
+    // A name the certificate does not hold is still refused under a root of the store.
+    auto other = a;
+    other.url = "https://other.localhost:" + std::to_string(servers().foreign) + "/fixed/1000";
+    other.path += ".other";
+    EXPECT_FALSE(qv::download_file(other, events));
 }
 
 TEST_F(WindowsDownload, RefusesANameTheCertificateDoesNotHold)
