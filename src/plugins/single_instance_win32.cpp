@@ -192,6 +192,13 @@ std::expected<Claimed, std::string> claim(const std::string& id, const std::opti
                                           HWND_MESSAGE, nullptr, window_class.hInstance, channel.get());
     if (!channel->m_window)
         return std::unexpected("cannot create the single-instance window: " + last_error_text());
+    // A first instance started elevated would never hear a second start of normal rights:
+    // UIPI drops messages from a lower integrity level. The hand-over's message alone is
+    // let through, to this window alone; the receiver already takes it as untrusted text
+    // of capped size, and every other message from below stays blocked.
+    CHANGEFILTERSTRUCT filter{sizeof filter, 0};
+    if (!::ChangeWindowMessageFilterEx(channel->m_window, WM_COPYDATA, MSGFLT_ALLOW, &filter))
+        log::warn(target, "a second start of lower rights cannot hand over: " + last_error_text());
     return Claimed{Claim::First, std::move(channel)};
 }
 

@@ -2,7 +2,8 @@
 // holds the mutex and its message window, a second start hands over its working folder
 // and arguments through WM_COPYDATA and ends with 0, and a first instance that dies
 // (closed, or killed) leaves the next start free to be the first. The cap on what a
-// hand-over may bring is tried on the channel alone, in this process.
+// hand-over may bring, and the message filter that lets a start of lower rights reach an
+// elevated first instance, are tried on the channel alone, in this process.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "log/log_sinks.hpp"
 #include "plugins/instance_channel.hpp"
 #include "plugins/second_launch.hpp"
+#include "import_standin.hpp"
 #include "win32_process.hpp"
 
 using namespace qv;
@@ -192,6 +194,53 @@ TEST(SingleInstanceWin32, HandOverIsCappedInSize)
         << log;
     EXPECT_NE(log.find("refused a second-launch message of 16777216 bytes"), std::string::npos) << log;
     EXPECT_EQ(log.find("refused a second-launch message of 262144 "), std::string::npos) << log;
+}
+
+// Wine has no integrity levels, so what it can show is the call itself: the first
+// instance opens its message window to WM_COPYDATA, and to nothing else, from below, and
+// the hand-over goes through as before.
+struct FilterCall {
+    HWND window;
+    UINT message;
+    DWORD action;
+};
+std::vector<FilterCall> filter_calls;
+void* real_filter = nullptr;
+
+BOOL WINAPI recording_filter(HWND window, UINT message, DWORD action, PCHANGEFILTERSTRUCT change)
+{
+    filter_calls.push_back({window, message, action});
+    return reinterpret_cast<decltype(&ChangeWindowMessageFilterEx)>(real_filter)(window, message, action, change);
+}
+
+TEST(SingleInstanceWin32, MessageWindowLetsTheHandOverThroughFromLowerRights)
+{
+    test::ImportStandin standin("user32.dll", "ChangeWindowMessageFilterEx", reinterpret_cast<void*>(&recording_filter));
+    ASSERT_TRUE(standin.in_place());
+    real_filter = standin.original();
+    filter_calls.clear();
+    const std::string id = "com.tandrelstudiosinc.quorvale-filter-" + std::to_string(::GetCurrentProcessId());
+    std::vector<std::string> received;
+    auto first = instance_channel::claim(id, std::nullopt, "", [&](std::uint32_t tag, std::string_view data) {
+        EXPECT_EQ(tag, second_launch_tag);
+        received.emplace_back(data);
+    });
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->claim, instance_channel::Claim::First);
+    HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, os::path_from_utf8(id + "-sic").c_str(),
+                                  os::path_from_utf8(id + "-siw").c_str());
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(filter_calls.size(), 1u);
+    EXPECT_EQ(filter_calls[0].window, window);
+    EXPECT_EQ(filter_calls[0].message, static_cast<UINT>(WM_COPYDATA));
+    EXPECT_EQ(filter_calls[0].action, static_cast<DWORD>(MSGFLT_ALLOW));
+
+    // A second start sets no filter of its own, and its message arrives.
+    auto second = instance_channel::claim(id, std::nullopt, "C:\\games|--play", nullptr);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->claim, instance_channel::Claim::HandedOver);
+    EXPECT_EQ(filter_calls.size(), 1u);
+    EXPECT_EQ(received, std::vector<std::string>{"C:\\games|--play"});
 }
 
 } // namespace
