@@ -17,13 +17,18 @@ facilities::HttpRequest manifest_request(const ProductSettings& product)
     return request;
 }
 
-std::expected<SetupOutcome, std::string> AskAheadPlugin::setup(App& app)
+std::expected<SetupOutcome, std::string> AskAheadPlugin::setup(App&)
 {
     // Claimed here, on the main thread, so that the page's request can never overtake it
-    // and go out beside it; sent from a worker.
-    if (facilities::process_http_ahead().claim(m_request))
-        app.runtime().spawn([] { facilities::process_http_ahead().perform(); });
+    // and go out beside it; sent from a worker once start-up may use the network.
+    m_claimed = facilities::process_http_ahead().claim(m_request);
     return SetupOutcome::Continue;
+}
+
+void AskAheadPlugin::ready(App& app)
+{
+    if (m_claimed)
+        app.runtime().spawn([] { facilities::process_http_ahead().perform(); });
 }
 
 } // namespace qv

@@ -25,9 +25,11 @@ public:
     }
     std::string_view name() const override { return "ask-ahead"; }
     std::expected<SetupOutcome, std::string> setup(App&) override;
+    void ready(App&) override;
 
 private:
     facilities::HttpRequest m_request;
+    bool m_claimed = false;
 };
 
 } // namespace qv

@@ -62,8 +62,6 @@ std::expected<SetupOutcome, std::string> UpdaterPlugin::setup(App& app)
     m_updater = std::make_shared<self_update::Updater>(std::move(settings), *m_events, end_process);
     m_updater->settle_earlier_attempt();
 
-    // The page asks as soon as its script runs; the answer is on its way by then.
-    app.runtime().spawn([updater = m_updater] { updater->fetch_ahead(); });
     app.on_page_event(std::string(self_update::events::check_request),
                       [&app, updater = m_updater, events = m_events](const Json&) {
                           app.runtime().spawn([updater, events] { updater->check(); });
@@ -73,6 +71,12 @@ std::expected<SetupOutcome, std::string> UpdaterPlugin::setup(App& app)
                           app.runtime().spawn([updater, events] { updater->install(); });
                       });
     return SetupOutcome::Continue;
+}
+
+void UpdaterPlugin::ready(App& app)
+{
+    // The page asks as soon as its script runs; the answer is on its way by then.
+    app.runtime().spawn([updater = m_updater] { updater->fetch_ahead(); });
 }
 
 } // namespace qv

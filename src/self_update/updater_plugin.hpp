@@ -19,6 +19,7 @@ public:
 
     std::string_view name() const override { return "updater"; }
     std::expected<SetupOutcome, std::string> setup(App&) override;
+    void ready(App&) override;
 
     class Events;
 

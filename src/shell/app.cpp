@@ -179,6 +179,12 @@ int App::run()
         if (*outcome == SetupOutcome::EndProcess)
             return 0;
     }
+    // A player without what the window needs gets the message before anything of the
+    // launcher's leaves the machine. A test's own window needs nothing of the platform.
+    if (!m_context.make_window) {
+        if (auto usable = Window::check_platform(); !usable)
+            throw std::runtime_error(usable.error());
+    }
     for (auto& plugin : m_plugins)
         plugin->ready(*this);
 

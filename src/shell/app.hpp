@@ -28,8 +28,10 @@ class Plugin {
 public:
     virtual ~Plugin() = default;
     virtual std::string_view name() const = 0;
+    // Sends nothing over the network: the platform's check comes after every setup.
     virtual std::expected<SetupOutcome, std::string> setup(App&) = 0;
-    // Runs once every plug-in is set up, the log among them.
+    // Runs once every plug-in is set up, the log among them, and the platform can show
+    // the window: requests start here.
     virtual void ready(App&) { }
     // A page call "plugin:<name>|<command>".
     virtual void handle(const std::string& command, const Json& /*args*/, std::shared_ptr<Responder> responder)

@@ -27,7 +27,9 @@ struct WindowConfig {
     std::string url;                       // first page to load
     // Test builds only: one more origin the window may show (never granted host calls).
     std::string extra_navigable_origin;
-    std::span<const std::uint8_t> icon_rgba; // 32 x 32, may be empty
+    // 32 x 32, may be empty. Windows takes the program's icon resource instead, at the
+    // sizes of the monitor's scale.
+    std::span<const std::uint8_t> icon_rgba;
     // Where a web view that must keep data (WebView2) keeps it, UTF-8; others keep none.
     std::string data_folder;
 };
@@ -59,6 +61,10 @@ extern const std::string_view own_origin;
 class Window {
 public:
     static std::expected<std::unique_ptr<Window>, std::string> create(const WindowConfig&, WindowCallbacks);
+    // Whether this machine can show the window at all (on Windows: WebView2's loader and
+    // an installed runtime), asked before start-up sends anything over the network; the
+    // error is the text for the player.
+    static std::expected<void, std::string> check_platform();
 
     virtual ~Window() = default;
     Window(const Window&) = delete;

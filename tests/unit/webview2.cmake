@@ -15,4 +15,11 @@ if(QV_PLATFORM STREQUAL "win32")
     LIBS qv_shell qv_webview2_sdk LABELS unit display)
   target_include_directories(window_webview2_test PRIVATE ${CMAKE_BINARY_DIR}/generated/webview2-stubs)
   qv_ship_webview2_loader(window_webview2_test)
+  # The launcher's icon group under the launcher's number: the window loads its icons
+  # from the program's resources, and the test compares them with the .ico's images.
+  set(qv_icon ${PROJECT_SOURCE_DIR}/icons/Quorvale.ico)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/window-test-icon.rc CONTENT "32512 ICON \"${qv_icon}\"\n")
+  target_sources(window_webview2_test PRIVATE ${CMAKE_BINARY_DIR}/generated/window-test-icon.rc)
+  set_source_files_properties(${CMAKE_BINARY_DIR}/generated/window-test-icon.rc PROPERTIES OBJECT_DEPENDS ${qv_icon})
+  target_compile_definitions(window_webview2_test PRIVATE QV_ICON_FILE="${qv_icon}")
 endif()

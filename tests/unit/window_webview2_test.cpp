@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -174,6 +176,84 @@ TEST_F(WebView2WindowTest, OpensTheWindowAndLoadsThePageOnceTheChannelIsIn)
     ASSERT_TRUE(runtime.later.run_one());
     EXPECT_EQ(view.navigations, std::vector<std::string>{own + "/index.html"});
     EXPECT_TRUE(failures.empty());
+}
+
+// The .ico's bitmap images by size: 32-bit BGRA rows, the bottom row first.
+std::map<int, std::string> ico_images()
+{
+    std::ifstream in(std::filesystem::path(QV_ICON_FILE), std::ios::binary);
+    std::string ico((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto word = [&](std::size_t at) { return static_cast<unsigned char>(ico[at]) | static_cast<unsigned char>(ico[at + 1]) << 8; };
+    auto dword = [&](std::size_t at) { return static_cast<std::size_t>(word(at)) | static_cast<std::size_t>(word(at + 2)) << 16; };
+    std::map<int, std::string> images;
+    for (std::size_t i = 0, count = ico.size() >= 6 ? word(4) : 0; i < count; ++i) {
+        std::size_t entry = 6 + 16 * i;
+        int side = static_cast<unsigned char>(ico[entry]);
+        std::size_t offset = dword(entry + 12);
+        // 0 is 256 and up, stored as PNG; the header of a bitmap is 40 bytes.
+        if (side != 0 && dword(offset) == 40)
+            images[side] = ico.substr(offset + 40, static_cast<std::size_t>(side) * side * 4);
+    }
+    return images;
+}
+
+// An icon's colour image in the same layout, and its side.
+std::pair<int, std::string> icon_image(HICON icon)
+{
+    ICONINFO info{};
+    if (!icon || !GetIconInfo(icon, &info))
+        return {0, {}};
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+    BITMAPINFO format{};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = bitmap.bmWidth;
+    format.bmiHeader.biHeight = bitmap.bmHeight; // bottom-up, as the .ico keeps it
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    std::string pixels(static_cast<std::size_t>(bitmap.bmWidth) * bitmap.bmHeight * 4, '\0');
+    HDC screen = GetDC(nullptr);
+    GetDIBits(screen, info.hbmColor, 0, bitmap.bmHeight, pixels.data(), &format, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, screen);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    return {bitmap.bmWidth == bitmap.bmHeight ? bitmap.bmWidth : -1, pixels};
+}
+
+// The title bar's and task bar's icons at the sizes of the window's scale, each the .ico's
+// own image of that size: at the DPI the window opened with, then at each DPI a move to
+// another monitor brings (WM_DPICHANGED, which wine never sends, sent here).
+TEST_F(WebView2WindowTest, IconsComeAtTheSizesOfTheMonitorsScale)
+{
+    const auto images = ico_images();
+    ASSERT_EQ(images.size(), 7u);
+    open(config());
+    HWND hwnd = handle();
+    ASSERT_NE(hwnd, nullptr);
+    const struct {
+        UINT dpi;
+        int big;
+        int small;
+    } cases[] = {{96, 32, 16}, {120, 40, 20}, {144, 48, 24}, {192, 64, 32}, {96, 32, 16}};
+    ASSERT_EQ(GetDpiForWindow(hwnd), 96u) << "the tests' wine prefix runs at 100 %";
+    bool opened = true;
+    for (const auto& c : cases) {
+        if (!opened) {
+            RECT frame{};
+            GetWindowRect(hwnd, &frame);
+            SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(c.dpi, c.dpi), reinterpret_cast<LPARAM>(&frame));
+        }
+        opened = false;
+        EXPECT_EQ(GetSystemMetricsForDpi(SM_CXICON, c.dpi), c.big);
+        EXPECT_EQ(GetSystemMetricsForDpi(SM_CXSMICON, c.dpi), c.small);
+        auto [big, big_pixels] = icon_image(reinterpret_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0)));
+        auto [small, small_pixels] = icon_image(reinterpret_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0)));
+        EXPECT_EQ(big, c.big) << c.dpi << " dpi";
+        EXPECT_EQ(small, c.small) << c.dpi << " dpi";
+        EXPECT_TRUE(big_pixels == images.at(c.big)) << "the large icon at " << c.dpi << " dpi is not the .ico's image";
+        EXPECT_TRUE(small_pixels == images.at(c.small)) << "the small icon at " << c.dpi << " dpi is not the .ico's image";
+    }
 }
 
 TEST_F(WebView2WindowTest, ServesThePageFilesUnderTheOwnOriginOnly)

@@ -8,7 +8,9 @@ Packages of 1.0.0 and 1.0.1 are built here, then msiexec installs, upgrades and 
 them in a wine prefix of the test's own (--prefix, made afresh each run). Both carry the
 test build's launcher with its version resource unchanged, 1.0.1's with bytes appended:
 an upgrade that left the old files in place would show. The signing path runs on copies with a
-throwaway certificate made here, and osslsigncode checks what it signed.
+throwaway certificate made here, and osslsigncode checks what it signed. Wine runs none of
+Windows Installer's validation, so the rule that a per-user package removes every folder it
+makes in the profile (ICE64) is checked here on the package's own tables.
 """
 
 import argparse
@@ -22,6 +24,14 @@ from pathlib import Path
 
 ARGS = None
 UNINSTALL = r"Software\Microsoft\Windows\CurrentVersion\Uninstall"
+# The one publisher name: the version resource's company, the package's manufacturer, the
+# per-user key, the signing certificate's organisation.
+PUBLISHER = "Tandrel Studios Inc"
+OWN_KEY = rf"HKCU\Software\{PUBLISHER}\Quorvale"
+# Windows Installer's folders in the user's profile (a roaming profile carries them).
+PROFILE_FOLDERS = {"AppDataFolder", "LocalAppDataFolder", "PersonalFolder", "DesktopFolder", "StartMenuFolder",
+                   "ProgramMenuFolder", "StartupFolder", "FavoritesFolder", "SendToFolder", "TemplateFolder",
+                   "MyPicturesFolder", "NetHoodFolder", "PrintHoodFolder", "RecentFolder"}
 SHIPPED = {"quorvale.exe", "WebView2Loader.dll", "licences"}
 # Each licence text the package installs, and words that show it is that library's.
 LICENCES = {
@@ -63,6 +73,29 @@ def stage_programs(folder, marker=b""):
         with open(folder / "quorvale.exe", "ab") as exe:
             exe.write(marker)
     return folder
+
+
+def table(msi, name):
+    """The rows of one of the package's tables, each a list of its columns' texts."""
+    lines = checked(["msiinfo", "export", str(msi), name]).replace("\r", "").split("\n")
+    # Column names, column types, the table's name and keys; then the rows.
+    return [line.split("\t") for line in lines[3:] if line]
+
+
+def company_name(exe):
+    """The CompanyName of a program's version resource, read from its bytes."""
+    data = Path(exe).read_bytes()
+    key = "CompanyName\0".encode("utf-16-le")
+    at = data.find(key)
+    if at < 0:
+        return None
+    at += len(key)
+    while data[at:at + 2] == b"\0\0":  # the padding to the value's 32-bit boundary
+        at += 2
+    end = at
+    while data[end:end + 2] != b"\0\0":
+        end += 2
+    return data[at:end].decode("utf-16-le")
 
 
 def product_code(msi):
@@ -136,7 +169,9 @@ class Package(unittest.TestCase):
         entries = self.uninstall_entries()
         self.assertEqual(list(entries), [code], "one installed-programs entry, the package's")
         self.assertEqual(entries[code]["DisplayVersion"], version)
-        self.assertEqual(entries[code]["Publisher"], "tandrelbox")
+        self.assertEqual(entries[code]["Publisher"], PUBLISHER)
+        windows_dir = self.wine("winepath", "-w", str(self.install_dir)).stdout.strip()
+        self.assertEqual(entries[code].get("InstallLocation", "").rstrip("\\").lower(), windows_dir.lower())
         # Registered for this user, not for the machine.
         self.assertTrue(self.registered(code, r"HKCU\Software\Microsoft\Installer\Products"))
         self.assertFalse(self.registered(code, r"HKLM\Software\Classes\Installer\Products"))
@@ -169,12 +204,51 @@ class Package(unittest.TestCase):
         self.assertFalse(self.shortcut.exists())
         self.assertEqual(self.uninstall_entries(), {})
         self.assertFalse(self.registered(product_code(self.new), r"HKCU\Software\Microsoft\Installer\Products"))
-        self.assertNotEqual(self.wine("reg", "query", r"HKCU\Software\tandrelbox\Quorvale").returncode, 0)
+        self.assertNotEqual(self.wine("reg", "query", OWN_KEY).returncode, 0)
+        # The Programs folder too, which the package made in this fresh prefix.
+        self.assertFalse(self.install_dir.parent.exists())
+
+    def test_uninstall_leaves_what_others_keep_in_the_programs_folder(self):
+        other = self.install_dir.parent / "Another Program"
+        other.mkdir(parents=True)
+        try:
+            (other / "keep.txt").write_text("not ours")
+            self.assertEqual(self.msiexec("/i", self.new.name), 0)
+            self.assertEqual(self.msiexec("/x", self.new.name), 0)
+            self.assertFalse(self.install_dir.exists())
+            self.assertEqual((other / "keep.txt").read_text(), "not ours")
+        finally:
+            shutil.rmtree(self.install_dir.parent)
+
+    def test_every_folder_made_in_the_profile_is_removed(self):
+        # ICE64: each folder of the Directory table below a profile folder, other than those
+        # standard folders themselves, has a RemoveFile row with no file name for it.
+        parents = {row[0]: row[1] for row in table(self.old, "Directory")}
+
+        def in_profile(folder):
+            while folder:
+                if folder in PROFILE_FOLDERS:
+                    return True
+                folder = parents.get(folder)
+            return False
+
+        made = {folder for folder in parents if folder not in PROFILE_FOLDERS and in_profile(folder)}
+        removed = {row[3] for row in table(self.old, "RemoveFile") if row[2] == ""}
+        self.assertEqual(made, {"ProgramsFolder", "INSTALLDIR", "LICENCESDIR"})
+        self.assertEqual(made - removed, set())
+
+    def test_entry_names_its_folder_once_costing_has_resolved_it(self):
+        actions = {row[0]: (row[2], row[3]) for row in table(self.old, "CustomAction")}
+        self.assertEqual(actions["SetInstallLocation"], ("ARPINSTALLLOCATION", "[INSTALLDIR]"))
+        order = {row[0]: int(row[2]) for row in table(self.old, "InstallExecuteSequence")}
+        self.assertLess(order["CostFinalize"], order["SetInstallLocation"])
+        self.assertLess(order["SetInstallLocation"], order["RegisterProduct"])
 
 
-def make_certificate(folder, name):
+def make_certificate(folder, name, organisation=None):
     cert, key = folder / f"{name}.pem", folder / f"{name}.key"
-    checked(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN={name}",
+    subject = (f"/O={organisation}" if organisation else "") + f"/CN={name}"
+    checked(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", subject,
              "-addext", "extendedKeyUsage=codeSigning", "-addext", "keyUsage=critical,digitalSignature",
              "-keyout", str(key), "-out", str(cert)])
     return cert, key
@@ -195,7 +269,7 @@ class Signing(unittest.TestCase):
         if cls.work.exists():
             shutil.rmtree(cls.work)
         cls.work.mkdir(parents=True)
-        cls.cert, key = make_certificate(cls.work, "Quorvale Test Signing")
+        cls.cert, key = make_certificate(cls.work, "Quorvale Test Signing", PUBLISHER)
         cls.other_ca, _ = make_certificate(cls.work, "Someone Else")
         programs = stage_programs(cls.work / "programs")
         shutil.copy(ARGS.invoke, programs / "quorvale-invoke.exe")
@@ -244,6 +318,23 @@ class Signing(unittest.TestCase):
                 self.assertEqual(ok, good, output)
                 if good:
                     self.assertIn("Number of verified signatures: 1", output)
+
+    def test_one_publisher_name_everywhere(self):
+        company = company_name(self.exe)
+        self.assertEqual(company, PUBLISHER)
+        properties = dict(row[:2] for row in table(self.msi, "Property"))
+        self.assertEqual(properties["Manufacturer"], company)
+        author = re.search(r"^Author: (.*)$", checked(["msiinfo", "suminfo", str(self.msi)]), re.M)
+        self.assertEqual(author and author.group(1), company)
+        registry_keys = {row[2] for row in table(self.msi, "Registry")}
+        self.assertEqual(registry_keys, {rf"Software\{company}\Quorvale"})
+        for path in (self.exe, self.msi):
+            with self.subTest(path.name):
+                ok, output = self.verify(path, self.cert)
+                self.assertTrue(ok, output)
+                subject = re.search(r"Signer's certificate:\s*\n\s*-*\s*\n\s*Signer #0:\s*\n\s*Subject: (.*)", output)
+                self.assertIsNotNone(subject, output)
+                self.assertIn(f"/O={company}/", subject.group(1) + "/")
 
     def test_programs_are_stripped_and_still_run(self):
         headers = checked(["x86_64-w64-mingw32-objdump", "-h", str(self.exe)])

@@ -67,9 +67,10 @@ TEST(ResourcesWin32, IconGroupHoldsEachSizeWindowsAsksFor)
     std::vector<int> widths;
     for (std::size_t i = 0; i < count; ++i)
         widths.push_back(image_width(module, group, i));
-    EXPECT_EQ(widths, (std::vector<int>{16, 24, 32, 48, 256, 512}));
-    // The window class loads it by the same number; the small sizes come out unscaled.
-    for (int size : {16, 24, 32}) {
+    // The small and large icon at 100, 125, 150 and 200 % scale, and Explorer's largest.
+    EXPECT_EQ(widths, (std::vector<int>{16, 20, 24, 32, 40, 48, 64, 256}));
+    // The window loads it by the same number; each size comes out unscaled.
+    for (int size : {16, 20, 24, 32, 40, 48, 64}) {
         HICON icon = static_cast<HICON>(::LoadImageW(module.get(), MAKEINTRESOURCEW(32512), IMAGE_ICON, size, size, 0));
         ASSERT_NE(icon, nullptr) << size;
         ICONINFO info{};

@@ -279,6 +279,9 @@ private:
 
 } // namespace
 
+// GTK and WebKitGTK are the package's dependencies: nothing to check before start-up.
+std::expected<void, std::string> Window::check_platform() { return {}; }
+
 std::expected<std::unique_ptr<Window>, std::string> Window::create(const WindowConfig& config,
                                                                    WindowCallbacks callbacks)
 {

@@ -192,6 +192,9 @@ private:
 
 } // namespace
 
+// The view at the other end of the pipe needs nothing of this machine.
+std::expected<void, std::string> Window::check_platform() { return {}; }
+
 std::expected<std::unique_ptr<Window>, std::string> Window::create(const WindowConfig& config,
                                                                    WindowCallbacks callbacks)
 {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "log/log.hpp"
@@ -33,43 +36,18 @@ std::filesystem::path program_folder()
     }
 }
 
-// A 32 x 32 RGBA image as an icon; null when it has another size.
-HICON icon_from_rgba(std::span<const std::uint8_t> rgba)
+struct IconDeleter {
+    void operator()(HICON icon) const { DestroyIcon(icon); }
+};
+using Icon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
+
+// The application icon at `side` pixels from the executable's icon group, which holds
+// every size the system asks for at the common scales: an image drawn at that size, not
+// a 32-pixel one scaled. Null without the resource.
+Icon load_icon(int side)
 {
-    constexpr int side = 32;
-    if (rgba.size() != side * side * 4)
-        return nullptr;
-    BITMAPV5HEADER header{};
-    header.bV5Size = sizeof header;
-    header.bV5Width = side;
-    header.bV5Height = -side; // top-down rows, as the image has them
-    header.bV5Planes = 1;
-    header.bV5BitCount = 32;
-    header.bV5Compression = BI_BITFIELDS;
-    header.bV5RedMask = 0x00ff0000;
-    header.bV5GreenMask = 0x0000ff00;
-    header.bV5BlueMask = 0x000000ff;
-    header.bV5AlphaMask = 0xff000000;
-    void* bits = nullptr;
-    HDC screen = GetDC(nullptr);
-    HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
-    ReleaseDC(nullptr, screen);
-    if (!color)
-        return nullptr;
-    auto* out = static_cast<std::uint8_t*>(bits);
-    for (std::size_t i = 0; i < rgba.size(); i += 4) {
-        out[i] = rgba[i + 2];
-        out[i + 1] = rgba[i + 1];
-        out[i + 2] = rgba[i];
-        out[i + 3] = rgba[i + 3];
-    }
-    // The alpha channel decides; the mask only has to exist.
-    HBITMAP mask = CreateBitmap(side, side, 1, 1, nullptr);
-    ICONINFO info{TRUE, 0, 0, mask, color};
-    HICON icon = CreateIconIndirect(&info);
-    DeleteObject(mask);
-    DeleteObject(color);
-    return icon;
+    return Icon(static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(icon_resource), IMAGE_ICON, side, side, LR_DEFAULTCOLOR)));
 }
 
 class WebView2Window final : public Window {
@@ -93,8 +71,6 @@ public:
             SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
             DestroyWindow(m_window);
         }
-        if (m_icon)
-            DestroyIcon(m_icon);
     }
 
     std::expected<void, std::string> open(const WindowConfig& config)
@@ -130,13 +106,7 @@ public:
         if (!m_window)
             return std::unexpected("cannot create the window (error " + std::to_string(GetLastError()) + ")");
         fit_to_monitor();
-
-        m_icon = icon_from_rgba(config.icon_rgba);
-        if (m_icon) {
-            SendMessageW(m_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icon));
-            if (!window_class.hIcon)
-                SendMessageW(m_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
-        }
+        set_icons(GetDpiForWindow(m_window));
 
         if (auto started = start_web_view(); !started)
             return started;
@@ -175,6 +145,21 @@ private:
             work = {info.rcWork.right - info.rcWork.left, info.rcWork.bottom - info.rcWork.top};
         PixelSize inner = fit_inner_size({m_width, m_height}, static_cast<int>(dpi), extra, work);
         return {inner.width + extra.width, inner.height + extra.height};
+    }
+
+    // The title bar's and the task bar's icons at the sizes the system uses at `dpi`; the
+    // class icon is the system DPI's only.
+    void set_icons(UINT dpi)
+    {
+        Icon big = load_icon(GetSystemMetricsForDpi(SM_CXICON, dpi));
+        Icon small = load_icon(GetSystemMetricsForDpi(SM_CXSMICON, dpi));
+        if (!big || !small)
+            return;
+        SendMessageW(m_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big.get()));
+        SendMessageW(m_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small.get()));
+        // The window no longer shows the ones these replace.
+        m_big_icon = std::move(big);
+        m_small_icon = std::move(small);
     }
 
     // Sized for the monitor the system placed the window on, and moved into its work area
@@ -321,6 +306,7 @@ private:
             const auto* frame = reinterpret_cast<const RECT*>(lparam);
             SIZE size = window_size(HIWORD(wparam), MonitorFromRect(frame, MONITOR_DEFAULTTONEAREST));
             SetWindowPos(m_window, nullptr, frame->left, frame->top, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+            set_icons(HIWORD(wparam));
             return 0;
         }
         case restart_message:
@@ -365,7 +351,9 @@ private:
     std::wstring m_data_folder;
     DWORD m_style = 0;
     HWND m_window = nullptr;
-    HICON m_icon = nullptr;
+    // Kept while the window shows them; the destructor's DestroyWindow comes first.
+    Icon m_big_icon;
+    Icon m_small_icon;
     bool m_focused = true;
     ComPtr<ICoreWebView2Environment> m_environment;
     ComPtr<ICoreWebView2Controller> m_controller;
@@ -387,13 +375,34 @@ std::expected<std::unique_ptr<Window>, std::string> create_webview2_window(const
 
 } // namespace win32
 
-std::expected<std::unique_ptr<Window>, std::string> Window::create(const WindowConfig& config,
-                                                                   WindowCallbacks callbacks)
+namespace {
+
+// The loader the start-up's check found; the window then takes it.
+std::optional<win32::WebView2Loader>& checked_loader()
 {
+    static std::optional<win32::WebView2Loader> loader;
+    return loader;
+}
+
+} // namespace
+
+std::expected<void, std::string> Window::check_platform()
+{
+    if (checked_loader())
+        return {};
     auto loader = win32::load_webview2(win32::program_folder());
     if (!loader)
         return std::unexpected(loader.error());
-    return win32::create_webview2_window(config, std::move(callbacks), std::move(*loader));
+    checked_loader() = std::move(*loader);
+    return {};
+}
+
+std::expected<std::unique_ptr<Window>, std::string> Window::create(const WindowConfig& config,
+                                                                   WindowCallbacks callbacks)
+{
+    if (auto usable = check_platform(); !usable)
+        return std::unexpected(usable.error());
+    return win32::create_webview2_window(config, std::move(callbacks), *checked_loader());
 }
 
 } // namespace qv
