@@ -136,8 +136,9 @@ class UpdateTest(unittest.TestCase):
         self.assertIn("should update", lines)
         # The install completed ("Please, restart the app manually") and the pass went
         # on at once: a failed install would have written its error in between.
-        following = lines[lines.index("should update") + 1]
-        self.assertTrue(following.startswith("force version"), following)
+        # The host's own line that the window shows may fall anywhere in between.
+        after = [line for line in lines[lines.index("should update") + 1:] if "showing the window" not in line]
+        self.assertTrue(after and after[0].startswith("force version"), after[:1])
 
 
 if __name__ == "__main__":
