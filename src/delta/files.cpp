@@ -153,6 +153,14 @@ Ranges RebuiltFile::claim(ByteRange range)
     return fresh;
 }
 
+Ranges RebuiltFile::written_ranges() const
+{
+    Ranges ranges;
+    for (const auto& [first, end] : m_claimed)
+        ranges.push_back({first, end});
+    return ranges;
+}
+
 std::optional<std::uint64_t> RebuiltFile::data_at(std::uint64_t header) const
 {
     std::array<std::byte, local_header_fixed> fixed{};

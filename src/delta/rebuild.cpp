@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
+#include "delta/chunked.hpp"
 #include "delta/fetch.hpp"
 #include "delta/files.hpp"
 #include "delta/plan.hpp"
@@ -15,6 +17,7 @@
 #include "transfer/transfer.hpp"
 #include "log/log.hpp"
 #include "os/file.hpp"
+#include "os/path.hpp"
 #include "zip/archive.hpp"
 
 namespace qv::delta {
@@ -34,6 +37,8 @@ constexpr int directory_rounds = 4;
 
 // As much as the reader looks at first for the end record.
 constexpr std::uint64_t min_suffix = 1024;
+// Without a kept archive to measure by: a directory of a few thousand entries.
+constexpr std::uint64_t unknown_suffix = 256u << 10;
 constexpr std::size_t copy_block = 1 << 20;
 
 std::string plural(std::uint64_t n, const char* one, const char* many)
@@ -43,9 +48,10 @@ std::string plural(std::uint64_t n, const char* one, const char* many)
 
 class Update {
 public:
-    Update(const transfer::Args& download, const std::string& base, EventSink& events, KeptArchive& kept)
-        : m_download(download), m_base(base), m_events(events), m_kept(kept), m_fetcher(m_download, events),
-          m_file(download.path)
+    Update(const transfer::Args& download, const std::string& base, const std::string& installed, EventSink& events,
+           KeptArchive* kept)
+        : m_download(download), m_base(base), m_installed(installed), m_events(events), m_kept(kept),
+          m_fetcher(m_download, events), m_file(download.path)
     {
     }
 
@@ -58,6 +64,9 @@ private:
     Settled settle(const RangeFetcher::Result& result);
     Settled fetch(Ranges ranges);
     Settled copy(const std::vector<Copy>& copies);
+    Settled extend_tail(Tail& tail, std::uint64_t from);
+    Settled chunked(Tail& tail, const zip::Archive& fresh);
+    void start_progress(std::uint64_t already);
     UpdateResult whole(const std::string& why);
     UpdateResult failed(Failure failure)
     {
@@ -75,8 +84,9 @@ private:
 
     const transfer::Args& m_download;
     const std::string& m_base;
+    const std::string& m_installed;
     EventSink& m_events;
-    KeptArchive& m_kept;
+    KeptArchive* m_kept; // none: only the chunk index and the installed files can serve
     RangeFetcher m_fetcher;
     RebuiltFile m_file;
     std::function<void()> m_before_whole = [this] { m_file.discard(); };
@@ -167,6 +177,138 @@ Update::Settled Update::fetch(Ranges ranges)
     return std::nullopt;
 }
 
+void Update::start_progress(std::uint64_t already)
+{
+    m_progress.emplace(m_events, "PROGRESS", m_to_fetch);
+    m_fetched = already;
+    m_progress->advance(already);
+    m_file.on_fetched([this](std::uint64_t n) {
+        m_fetched += n;
+        m_progress->advance(n);
+        if (log::enabled(log::Level::Info))
+            m_progress_log.record(transfer::progress_message(std::min(m_fetched, m_to_fetch), m_to_fetch));
+    });
+}
+
+// The new archive's end, fetched further back to `from`.
+Update::Settled Update::extend_tail(Tail& tail, std::uint64_t from)
+{
+    if (from >= tail.from)
+        return std::nullopt;
+    Collect more;
+    auto further = m_fetcher.run({RangeRequest{{{from, tail.from}}, std::nullopt}}, 1, more, m_before_whole);
+    if (auto done = settle(further))
+        return done;
+    if (more.data.size() != tail.from - from || more.first != from)
+        return whole("the host answered a byte range wrongly");
+    tail.bytes.insert(0, more.data);
+    tail.from = from;
+    return std::nullopt;
+}
+
+// The chunk path: nothing when the new archive carries no index it can use, and the
+// entry-level delta (or the whole download) follows.
+Update::Settled Update::chunked(Tail& tail, const zip::Archive& fresh)
+{
+    const auto& entries = fresh.entries();
+    const std::uint64_t directory = fresh.directory_offset();
+    const std::uint64_t size = tail.size;
+    if (directory < chunks::trailer_size || directory > size)
+        return std::nullopt;
+    if (auto done = extend_tail(tail, directory - chunks::trailer_size))
+        return done;
+    auto bytes_at = [&tail](std::uint64_t offset, std::uint64_t length) {
+        return std::as_bytes(std::span(tail.bytes)).subspan(static_cast<std::size_t>(offset - tail.from),
+                                                            static_cast<std::size_t>(length));
+    };
+    auto range = index_range(bytes_at(directory - chunks::trailer_size, chunks::trailer_size), directory);
+    if (!range) {
+        log_info("the new archive carries no chunk index");
+        return std::nullopt;
+    }
+    if (auto done = extend_tail(tail, range->first))
+        return done;
+    auto index = usable_index(bytes_at(range->first, range->length()), entries);
+    if (!index) {
+        log_info("the new archive's chunk index is not used: " + index.error());
+        return std::nullopt;
+    }
+
+    if (!m_file.create(size))
+        return failed(Failure::CreateFile);
+    if (!m_file.put(tail.from, std::as_bytes(std::span(tail.bytes.data(), tail.bytes.size()))))
+        return failed(Failure::Write);
+    const std::uint64_t tail_from = tail.from;
+    std::string().swap(tail.bytes);
+    m_held = {{tail_from, size}};
+
+    // Where each indexed entry's data starts, from its local header.
+    std::unordered_map<std::uint64_t, const chunks::File*> by_header;
+    for (const auto& f : index->files)
+        by_header.emplace(f.header_offset, &f);
+    std::vector<bool> indexed(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        indexed[i] = !entries[i].is_directory() && by_header.contains(entries[i].local_header_offset);
+    auto pieces = delta::pieces(entries, indexed, directory);
+    Ranges headers;
+    for (const auto& p : pieces)
+        if (p.matched)
+            headers.push_back({p.header, std::min(p.next, p.header + local_header_fixed + p.name_length + header_room)});
+    if (auto done = fetch(subtract(merge(std::move(headers)), m_held)))
+        return done;
+    std::vector<PlacedPiece> placed;
+    for (const auto& p : pieces) {
+        if (!p.matched)
+            continue;
+        auto data = m_file.data_at(p.header);
+        if (!data || !around_data(p, *data) || *data + p.compressed_size > tail_from)
+            return whole("the new archive's local header at " + std::to_string(p.header) + " does not fit its entry");
+        place_pieces(*by_header.at(p.header), *data, placed);
+        if (entries[p.index].method == static_cast<std::uint16_t>(zip::Method::Deflate)
+            && !m_file.put(*data + p.compressed_size - chunks::final_block.size(), chunks::final_block))
+            return failed(Failure::Write);
+    }
+
+    // The launcher's own files and the kept archive are not the game's.
+    std::vector<std::string> skip{"version.json"};
+    for (const std::string* path : {&m_base, &m_download.path})
+        if (!path->empty())
+            skip.push_back(os::path_to_utf8(os::path_from_utf8(*path).filename()));
+    Reused reused = reuse_installed({m_installed, std::move(skip), index->cutting, placed}, m_file);
+    if (reused.write_failed)
+        return failed(Failure::Write);
+
+    m_held = merge(m_file.written_ranges());
+    Ranges rest = subtract({{0, size}}, m_held);
+    m_to_fetch = m_fetcher.received() + total(rest);
+    log_info(plural(placed.size(), "piece", "pieces") + " in " + plural(index->files.size(), "file", "files")
+             + " indexed; " + std::to_string(reused.pieces) + " of them (" + plural(reused.bytes, "byte", "bytes")
+             + ") reproduced from " + plural(reused.files, "installed file", "installed files") + " in '"
+             + m_installed + "'"
+             + (reused.mismatched > 0 ? ", " + std::to_string(reused.mismatched) + " did not match" : "")
+             + "; fetching " + std::to_string(m_to_fetch) + " of " + std::to_string(size) + " bytes in "
+             + plural(rest.size(), "range", "ranges"));
+    m_events.emit("UPDATE_SIZE", Json{{"bytes", m_to_fetch}, {"total", size}});
+    start_progress(m_fetcher.received());
+    if (auto done = fetch(std::move(rest)))
+        return done;
+    if (size > 0 && merge(m_file.written_ranges()) != Ranges{{0, size}})
+        return whole("the plan left bytes of the new archive out");
+    if (!m_file.keep())
+        return failed(Failure::Write);
+    m_progress_log.finish();
+    m_progress->finish();
+    m_events.emit("COMPLETE", Json{{"progress", 1.0}});
+    log_info("rebuilt '" + m_download.path + "' (" + plural(size, "byte", "bytes") + "): "
+             + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
+             + plural(m_fetcher.requests(), "request", "requests") + " over "
+             + plural(m_fetcher.connections(), "connection", "connections")
+             + (m_single ? " (single ranges)" : " (multi-range requests)") + ", "
+             + plural(reused.bytes, "byte", "bytes") + " of " + plural(reused.pieces, "piece", "pieces")
+             + " reproduced");
+    return answer(true, m_fetcher.received(), size);
+}
+
 Update::Settled Update::copy(const std::vector<Copy>& copies)
 {
     std::vector<std::byte> buffer;
@@ -174,7 +316,7 @@ Update::Settled Update::copy(const std::vector<Copy>& copies)
         buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(copy_block, c.length)));
         for (std::uint64_t done = 0; done < c.length;) {
             auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), c.length - done));
-            auto n = os::read_at(m_kept.file.get(), c.from + done, std::span(buffer).first(want));
+            auto n = os::read_at(m_kept->file.get(), c.from + done, std::span(buffer).first(want));
             if (!n || *n == 0)
                 return whole("the kept archive cannot be read at " + std::to_string(c.from + done));
             if (!m_file.put(c.to + done, std::span(buffer).first(*n)))
@@ -192,7 +334,7 @@ UpdateResult Update::run()
 
     // The end of the new archive, as long as the kept archive's directory and end records:
     // for a release like the last, all of the directory in one request.
-    std::uint64_t kept_tail = m_kept.size - m_kept.archive.directory_offset();
+    std::uint64_t kept_tail = m_kept ? m_kept->size - m_kept->archive.directory_offset() : unknown_suffix;
     Collect end;
     auto first =
         m_fetcher.run({RangeRequest{{}, std::clamp(kept_tail, min_suffix, max_directory)}}, 1, end, m_before_whole);
@@ -221,6 +363,11 @@ UpdateResult Update::run()
         tail.bytes.insert(0, more.data);
         tail.from = from;
     }
+    if (!m_installed.empty())
+        if (auto done = chunked(tail, *fresh))
+            return *done;
+    if (!m_kept)
+        return whole("no kept archive, and no chunk index to take the installed files by");
     const auto& entries = fresh->entries();
     const std::uint64_t size = tail.size;
     const std::uint64_t directory = fresh->directory_offset();
@@ -228,11 +375,11 @@ UpdateResult Update::run()
     m_held = {{tail.from, size}};
 
     // A directory byte for byte the kept archive's, at the same place, is the same archive.
-    bool same = size == m_kept.size && directory == m_kept.archive.directory_offset();
+    bool same = size == m_kept->size && directory == m_kept->archive.directory_offset();
     std::vector<std::byte> block(std::min<std::size_t>(copy_block, tail.bytes.size()));
     for (std::size_t at = 0; same && at < tail.bytes.size();) {
         auto want = std::min(block.size(), tail.bytes.size() - at);
-        auto n = os::read_at(m_kept.file.get(), tail.from + at, std::span(block).first(want));
+        auto n = os::read_at(m_kept->file.get(), tail.from + at, std::span(block).first(want));
         same = n && *n == want && std::memcmp(block.data(), tail.bytes.data() + at, want) == 0;
         at += want;
     }
@@ -249,12 +396,12 @@ UpdateResult Update::run()
         reused_bytes = tail.from;
         reused = entries.size();
     } else {
-        auto matches = match_entries(entries, m_kept.archive.entries());
+        auto matches = match_entries(entries, m_kept->archive.entries());
         std::vector<bool> matched(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!matches[i])
                 continue;
-            if (auto at = m_kept.data_at(*matches[i])) {
+            if (auto at = m_kept->data_at(*matches[i])) {
                 matched[i] = true;
                 kept_at[i] = *at;
                 reused_bytes += entries[i].compressed_size;
@@ -278,15 +425,7 @@ UpdateResult Update::run()
         return failed(Failure::Write);
     std::string().swap(tail.bytes); // in the file now; the entries are read already
     m_events.emit("UPDATE_SIZE", Json{{"bytes", m_to_fetch}, {"total", size}});
-    m_progress.emplace(m_events, "PROGRESS", m_to_fetch);
-    m_fetched = tail_fetched;
-    m_progress->advance(tail_fetched);
-    m_file.on_fetched([this](std::uint64_t n) {
-        m_fetched += n;
-        m_progress->advance(n);
-        if (log::enabled(log::Level::Info))
-            m_progress_log.record(transfer::progress_message(std::min(m_fetched, m_to_fetch), m_to_fetch));
-    });
+    start_progress(tail_fetched);
 
     if (auto done = fetch(first_round))
         return *done;
@@ -333,11 +472,13 @@ UpdateResult Update::run()
 
 } // namespace
 
-UpdateResult update_archive(const transfer::Args& download, const std::string& base, EventSink& events)
+UpdateResult update_archive(const transfer::Args& download, const std::string& base, const std::string& installed,
+                            EventSink& events)
 {
     std::string why;
-    auto kept = transfer::is_http_url(download.url) ? open_kept(base, download.path, why) : std::nullopt;
-    if (!kept) {
+    bool ranged = transfer::is_http_url(download.url);
+    auto kept = ranged ? open_kept(base, download.path, why) : std::nullopt;
+    if (!kept && !(ranged && !installed.empty())) {
         if (!why.empty())
             log::info(log::own_target,
                       "download_update '" + download.url + "': " + why + "; downloading the whole archive");
@@ -346,7 +487,7 @@ UpdateResult update_archive(const transfer::Args& download, const std::string& b
             return std::unexpected(transfer::failure_text(outcome.failure, download));
         return UpdateOutcome{false, outcome.received, outcome.size};
     }
-    Update update(download, base, events, *kept);
+    Update update(download, base, installed, events, kept ? &*kept : nullptr);
     return update.run();
 }
 
