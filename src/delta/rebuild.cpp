@@ -37,8 +37,9 @@ constexpr int directory_rounds = 4;
 
 // As much as the reader looks at first for the end record.
 constexpr std::uint64_t min_suffix = 1024;
-// Without a kept archive to measure by: a directory of a few thousand entries.
-constexpr std::uint64_t unknown_suffix = 256u << 10;
+// Without a kept archive to measure by: a directory of a hundred entries or so. More
+// costs a round trip; what is fetched beyond the directory the installed files may hold.
+constexpr std::uint64_t unknown_suffix = 16u << 10;
 constexpr std::size_t copy_block = 1 << 20;
 
 std::string plural(std::uint64_t n, const char* one, const char* many)
@@ -239,6 +240,7 @@ Update::Settled Update::chunked(Tail& tail, const zip::Archive& fresh)
     if (!m_file.put(tail.from, std::as_bytes(std::span(tail.bytes.data(), tail.bytes.size()))))
         return failed(Failure::Write);
     const std::uint64_t tail_from = tail.from;
+    const std::uint64_t index_from = range->first;
     std::string().swap(tail.bytes);
     m_held = {{tail_from, size}};
 
@@ -261,7 +263,8 @@ Update::Settled Update::chunked(Tail& tail, const zip::Archive& fresh)
         if (!p.matched)
             continue;
         auto data = m_file.data_at(p.header);
-        if (!data || !around_data(p, *data) || *data + p.compressed_size > tail_from)
+        // Its data ends before the index, which the packer puts after the last entry.
+        if (!data || !around_data(p, *data) || *data + p.compressed_size > index_from)
             return whole("the new archive's local header at " + std::to_string(p.header) + " does not fit its entry");
         place_pieces(*by_header.at(p.header), *data, placed);
         if (entries[p.index].method == static_cast<std::uint16_t>(zip::Method::Deflate)
