@@ -136,19 +136,6 @@ std::optional<ByteRange> index_range(std::span<const std::byte> trailer, std::ui
     return ByteRange{end - *length, end};
 }
 
-std::expected<chunks::Index, std::string> usable_index(std::span<const std::byte> bytes,
-                                                       const std::vector<zip::Entry>& entries)
-{
-    auto index = chunks::decode(bytes);
-    if (!index)
-        return std::unexpected("its chunk index cannot be read: " + index.error());
-    if (auto fits = chunks::fits(*index, entries); !fits)
-        return std::unexpected("its chunk index does not fit its directory: " + fits.error());
-    if (index->compressor != chunks::compressor())
-        return std::unexpected("its chunk index names another compressor ('" + index->compressor + "')");
-    return std::move(*index);
-}
-
 void place_pieces(const chunks::File& file, std::uint64_t data_at, std::vector<PlacedPiece>& out)
 {
     for (const auto& piece : file.pieces) {

@@ -21,12 +21,6 @@ namespace qv::delta {
 // for an archive without one (another maker's) or with a length that cannot be.
 std::optional<ByteRange> index_range(std::span<const std::byte> trailer, std::uint64_t directory);
 
-// The index from its bytes when it can be used: it fits the directory and names the
-// compressor this build runs (pieces of another could not be reproduced). The reason
-// otherwise.
-std::expected<chunks::Index, std::string> usable_index(std::span<const std::byte> bytes,
-                                                       const std::vector<zip::Entry>& entries);
-
 // One piece of the new archive and where its packed bytes go.
 struct PlacedPiece {
     std::uint64_t at = 0;

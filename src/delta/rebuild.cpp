@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chunks/usable.hpp"
 #include "delta/chunked.hpp"
 #include "delta/fetch.hpp"
 #include "delta/files.hpp"
@@ -229,7 +230,7 @@ Update::Settled Update::chunked(Tail& tail, const zip::Archive& fresh)
     }
     if (auto done = extend_tail(tail, range->first))
         return done;
-    auto index = usable_index(bytes_at(range->first, range->length()), entries);
+    auto index = chunks::usable_index(bytes_at(range->first, range->length()), entries);
     if (!index) {
         log_info("the new archive's chunk index is not used: " + index.error());
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "chunks/usable.hpp"
 #include "events/progress.hpp"
 #include "install/plan.hpp"
 #include "install/recovery.hpp"
@@ -112,10 +113,19 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders&
                                          const std::string& archive_name, bool archive_in_staging, EventSink& events)
 {
     Staged staged;
+    bool keep_archive = true;
     {
         auto archive = open_archive(args.path);
         if (!archive)
             return std::unexpected(archive.error());
+        // An archive whose pieces the next update reproduces from the installed files is
+        // not kept: the install folder then holds the game once.
+        if (auto file = os::open_file(os::path_from_utf8(args.path)); file) {
+            auto index = chunks::usable_index(*archive, file->get());
+            keep_archive = !index;
+            log::debug(install_target, keep_archive ? "The archive is kept: " + index.error()
+                                                    : std::string("The archive is not kept: it carries a chunk index"));
+        }
         auto base = open_base(args.base);
         fs::path base_path = os::path_from_utf8(args.base);
         std::string base_name;
@@ -123,7 +133,7 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders&
             base_name = os::path_to_utf8(base_path.filename());
 
         std::optional<ProgressReporter> progress;
-        PlanInput input{*archive, base ? &*base : nullptr, archive_name, base_name,
+        PlanInput input{*archive, base ? &*base : nullptr, archive_name, base_name, keep_archive,
                                  [&](std::uint64_t to_check, std::uint64_t to_write) {
                                      progress.emplace(events, "UNZIP_PROGRESS", to_check + to_write);
                                  },
@@ -158,20 +168,22 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders&
         staged = {std::move(plan->journal), plan->written, plan->unchanged, plan->removed};
     } // The archives are closed here: on Windows an open file could not move.
 
-    // The archive stays as the base of the next update, which trusts its bytes: they must
-    // be on the disk before the journal lets the swap put it in place. The download only
-    // hinted at writing it.
-    if (auto synced = os::sync_file(os::path_from_utf8(args.path)); !synced)
-        return failure("Failed to write the file " + in_quotes(args.path), synced.error());
     if (auto written = write_manifest(staging_tree, folders.staging, args.manifest); !written)
         return std::unexpected(written.error());
-    std::array<std::string, 1> from{archive_name};
-    std::array<std::string, 2> to{staged_folder, archive_name};
-    fs::path archive_target = folders.staging / staged_folder / os::path_from_utf8(archive_name);
-    auto moved = archive_in_staging ? staging_tree.move(from, staging_tree, to)
-                                    : os::rename_replacing(os::path_from_utf8(args.path), archive_target);
-    if (!moved)
-        return failure("Failed to write the file " + quoted(archive_target), moved.error());
+    if (keep_archive) {
+        // The archive stays as the base of the next update, which trusts its bytes: they
+        // must be on the disk before the journal lets the swap put it in place. The
+        // download only hinted at writing it.
+        if (auto synced = os::sync_file(os::path_from_utf8(args.path)); !synced)
+            return failure("Failed to write the file " + in_quotes(args.path), synced.error());
+        std::array<std::string, 1> from{archive_name};
+        std::array<std::string, 2> to{staged_folder, archive_name};
+        fs::path archive_target = folders.staging / staged_folder / os::path_from_utf8(archive_name);
+        auto moved = archive_in_staging ? staging_tree.move(from, staging_tree, to)
+                                        : os::rename_replacing(os::path_from_utf8(args.path), archive_target);
+        if (!moved)
+            return failure("Failed to write the file " + quoted(archive_target), moved.error());
+    }
     std::array<std::string, 1> files{staged_folder};
     if (auto synced = staging_tree.sync_folder(files); !synced)
         return failure("Failed to write the unpacked files to disk in " + quoted(folders.staging), synced.error());

@@ -27,6 +27,9 @@ struct PlanInput {
     const zip::Archive* base = nullptr;
     std::string archive_name; // the new archive's name in the install folder
     std::string base_name;    // the kept archive's there; empty when it lies elsewhere
+    // Whether the new archive stays in the install folder as the next update's base; one
+    // whose pieces the next update takes from the installed files is not kept.
+    bool keep_archive = true;
     // Once, before any installed file is read: the bytes to be read for their CRC-32, and
     // those of every file that may be written (the ones read among them).
     std::function<void(std::uint64_t to_check, std::uint64_t to_write)> on_sizes;
@@ -50,9 +53,10 @@ struct PlanFailure {
 };
 
 // A file of the new release is kept as installed when the base holds an entry of its
-// name with the same method, CRC-32, sizes and execute bit, and the install folder holds
-// a regular file there of that size whose CRC-32 is the entry's (read here, no link
-// followed). Every other file is staged. Removed: the base's files that the new release
+// name with the same method, CRC-32, sizes and execute bit (without a base: the entry is
+// neither a link nor executable), and the install folder holds a regular file there of
+// that size whose CRC-32 is the entry's (read here, no link followed). Every other file
+// is staged. Removed: the base's files that the new release
 // lacks, or without a base everything it lacks; and whatever stands in the way of a new
 // file or folder (a link, a file where a folder goes, a folder where a file goes). Entries
 // named like the manifest or the archive at the top are left to those.

@@ -21,6 +21,7 @@
 #include "chunks/chunks.hpp"
 #include "commands/delta.hpp"
 #include "commands/download.hpp"
+#include "commands/install_update.hpp"
 #include "digest/sha1.hpp"
 #include "log/log_sinks.hpp"
 #include "support/case_names.hpp"
@@ -415,6 +416,69 @@ TEST_F(DeltaChunkedTest, AHostThatSendsOtherBytesForARangeFailsTheDigest)
     RecordingSink sink;
     ASSERT_TRUE(qv::download_file({server.url("/flipped/b.zip"), target().string()}, sink));
     EXPECT_EQ(sha1(read_file(target())), sha1(archive.bytes));
+}
+
+} // namespace
+
+namespace {
+
+std::set<std::string> files_below(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file())
+            names.insert(fs::relative(e.path(), folder).generic_string());
+    return names;
+}
+
+// Installed from a chunked archive, the install folder keeps no archive (the old kept one
+// of another maker goes too), and the next update is taken from its files alone.
+TEST_F(DeltaChunkedTest, AnInstallKeepsNoArchiveAndTheNextUpdateNeedsNone)
+{
+    auto a = release_a();
+    install(a);
+    write_file(installed() / "a.zip", qv::test::make_chunked_zip(a, {}, {}, false).bytes);
+    const fs::path staging = m_dir / "install.staging";
+    auto b = a;
+    big_change(b);
+    const std::string manifest = R"({"force":"1.0.1"})";
+    auto install_b = [&](const std::string& base) {
+        fs::create_directories(staging);
+        fs::copy_file(target(), staging / "b.zip", fs::copy_options::overwrite_existing);
+        RecordingSink sink;
+        return qv::install_update(
+            {(staging / "b.zip").string(), base, installed().string(), staging.string(), manifest, {}}, sink);
+    };
+
+    auto archive = qv::test::make_chunked_zip(b);
+    write_file(target(), archive.bytes);
+    auto result = install_b((installed() / "a.zip").string());
+    ASSERT_TRUE(result) << result.error();
+    std::set<std::string> expected{"version.json"};
+    for (const auto& f : b)
+        expected.insert(f.name);
+    EXPECT_EQ(files_below(installed()), expected);
+    for (const auto& f : b)
+        EXPECT_EQ(read_file(installed() / f.name), f.bytes) << f.name;
+    EXPECT_EQ(read_file(installed() / "version.json"), manifest);
+    EXPECT_FALSE(fs::exists(staging));
+    // The files the release kept were not written again.
+    EXPECT_LT(result->at("written").get<int>(), 4) << *result;
+
+    auto c = b;
+    file_named(c, "Game/data.pak").bytes.insert(123456, "a line of the next release\n");
+    auto next = qv::test::make_chunked_zip(c);
+    publish(next.bytes);
+    qv::test::NginxServer nginx(m_prefix, m_dir / "site");
+    auto update = run(nginx.url("/b.zip"));
+    nginx.stop_and_read_log();
+    ASSERT_TRUE(update) << update.error() << "\n" << m_log;
+    EXPECT_EQ(read_file(target()), next.bytes);
+    EXPECT_LT(update->at("fetched").get<std::uint64_t>() * 10, next.bytes.size()) << m_log;
+    ASSERT_TRUE(install_b(""));
+    for (const auto& f : c)
+        EXPECT_EQ(read_file(installed() / f.name), f.bytes) << f.name;
+    EXPECT_FALSE(fs::exists(installed() / "b.zip"));
 }
 
 } // namespace
