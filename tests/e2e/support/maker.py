@@ -11,7 +11,7 @@ import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
 
-from .paths import MAKE_CA, MAKE_DEPLOYMENT, MAKER_SERVER, TEST_HTTP_PORT, TEST_HTTPS_PORT, TEST_PKI, WEB_DOMAIN
+from .paths import MAKE_CA, MAKE_DEPLOYMENT, packer_exe, MAKER_SERVER, TEST_HTTP_PORT, TEST_HTTPS_PORT, TEST_PKI, WEB_DOMAIN
 from .waiting import wait_until
 
 READY = re.compile(r"^maker-server ready https=(\d+) http=(\d+)$")
@@ -73,6 +73,8 @@ class Deployment:
         of game_exe (which is then None; `entry` names the program in it)."""
         args = [sys.executable, MAKE_DEPLOYMENT, "game", "--out", self.root, "--force", force, "--base-url", base_url]
         args += ["--tree", tree] if tree else ["--game-exe", game_exe]
+        if packer_exe():
+            args += ["--packer", packer_exe()]
         if platforms:
             args += ["--platforms", ",".join(platforms)]
         if data_mib:
