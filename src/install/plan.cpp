@@ -217,7 +217,7 @@ private:
     bool kept_by_release(const std::string& path) const
     {
         return m_files.contains(path) || m_release_folders.contains(path) || path == manifest_name ||
-               (m_input.keep_archive && path == m_input.archive_name);
+               path == m_input.archive_name;
     }
 
     std::expected<void, PlanFailure> remove_old_files()
@@ -258,7 +258,7 @@ private:
             return std::unexpected(PlanFailure{path, items.error()});
         for (const auto& item : *items) {
             std::string below = path.empty() ? item.name : path + "/" + item.name;
-            if (path.empty() && (below == manifest_name || (m_input.keep_archive && below == m_input.archive_name)))
+            if (path.empty() && (below == manifest_name || below == m_input.archive_name))
                 continue;
             if (item.type == EntryType::Directory && m_release_folders.contains(below)) {
                 auto inner = names;
@@ -320,8 +320,7 @@ private:
         }
         m_plan.written = m_plan.journal.replace.size();
         // The manifest last: it names the release once every file of it is in place.
-        if (m_input.keep_archive)
-            m_plan.journal.replace.push_back(m_input.archive_name);
+        m_plan.journal.replace.push_back(m_input.archive_name);
         m_plan.journal.replace.emplace_back(manifest_name);
         m_plan.removed = m_plan.journal.remove.size();
     }

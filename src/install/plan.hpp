@@ -27,9 +27,6 @@ struct PlanInput {
     const zip::Archive* base = nullptr;
     std::string archive_name; // the new archive's name in the install folder
     std::string base_name;    // the kept archive's there; empty when it lies elsewhere
-    // Whether the new archive stays in the install folder as the next update's base; one
-    // whose pieces the next update takes from the installed files is not kept.
-    bool keep_archive = true;
     // Once, before any installed file is read: the bytes to be read for their CRC-32, and
     // those of every file that may be written (the ones read among them).
     std::function<void(std::uint64_t to_check, std::uint64_t to_write)> on_sizes;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "chunks/chunks.hpp"
@@ -431,14 +432,18 @@ std::set<std::string> files_below(const fs::path& folder)
     return names;
 }
 
-// Installed from a chunked archive, the install folder keeps no archive (the old kept one
-// of another maker goes too), and the next update is taken from its files alone.
-TEST_F(DeltaChunkedTest, AnInstallKeepsNoArchiveAndTheNextUpdateNeedsNone)
+// Installed from a chunked archive, the install folder keeps the archive hollow: its
+// directory in place and a hole before it, so that the next install knows the release's
+// files (the player's own stay) while the game's bytes are on the disk once. The old kept
+// archive of another maker goes. The next update then takes its pieces from the files.
+TEST_F(DeltaChunkedTest, AnInstallKeepsTheArchiveHollowAndTheNextUpdateTakesTheFiles)
 {
     auto a = release_a();
     install(a);
     write_file(installed() / "a.zip", qv::test::make_chunked_zip(a, {}, {}, false).bytes);
+    write_file(installed() / "saves" / "slot1.sav", "level 7");
     const fs::path staging = m_dir / "install.staging";
+    const fs::path kept = installed() / "b.zip";
     auto b = a;
     big_change(b);
     const std::string manifest = R"({"force":"1.0.1"})";
@@ -449,36 +454,51 @@ TEST_F(DeltaChunkedTest, AnInstallKeepsNoArchiveAndTheNextUpdateNeedsNone)
         return qv::install_update(
             {(staging / "b.zip").string(), base, installed().string(), staging.string(), manifest, {}}, sink);
     };
+    auto expect_installed = [&](const std::vector<ZipFile>& files, const qv::test::ChunkedZip& archive) {
+        std::set<std::string> expected{"version.json", "b.zip", "saves/slot1.sav"};
+        for (const auto& f : files)
+            expected.insert(f.name);
+        EXPECT_EQ(files_below(installed()), expected);
+        for (const auto& f : files)
+            EXPECT_EQ(read_file(installed() / f.name), f.bytes) << f.name;
+        EXPECT_EQ(read_file(installed() / "saves" / "slot1.sav"), "level 7");
+        EXPECT_FALSE(fs::exists(staging));
+        // As long as the archive, its end the archive's, the rest a hole.
+        const std::string hollow = read_file(kept);
+        ASSERT_EQ(hollow.size(), archive.bytes.size());
+        const std::size_t directory = archive.bytes.size() - (tail_bytes(archive) - qv::chunks::encode(archive.index).size());
+        EXPECT_TRUE(hollow.substr(directory) == archive.bytes.substr(directory));
+        EXPECT_TRUE(hollow.substr(0, directory) == std::string(directory, '\0'));
+        struct stat st {};
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, archive.bytes.size() / 10);
+    };
 
     auto archive = qv::test::make_chunked_zip(b);
     write_file(target(), archive.bytes);
     auto result = install_b((installed() / "a.zip").string());
     ASSERT_TRUE(result) << result.error();
-    std::set<std::string> expected{"version.json"};
-    for (const auto& f : b)
-        expected.insert(f.name);
-    EXPECT_EQ(files_below(installed()), expected);
-    for (const auto& f : b)
-        EXPECT_EQ(read_file(installed() / f.name), f.bytes) << f.name;
+    expect_installed(b, archive);
     EXPECT_EQ(read_file(installed() / "version.json"), manifest);
-    EXPECT_FALSE(fs::exists(staging));
     // The files the release kept were not written again.
     EXPECT_LT(result->at("written").get<int>(), 4) << *result;
 
     auto c = b;
     file_named(c, "Game/data.pak").bytes.insert(123456, "a line of the next release\n");
+    file_named(c, "Game/config/5.cfg").bytes += "fov 90\n";
     auto next = qv::test::make_chunked_zip(c);
     publish(next.bytes);
     qv::test::NginxServer nginx(m_prefix, m_dir / "site");
-    auto update = run(nginx.url("/b.zip"));
+    auto update = run(nginx.url("/b.zip"), kept.string());
     nginx.stop_and_read_log();
     ASSERT_TRUE(update) << update.error() << "\n" << m_log;
     EXPECT_EQ(read_file(target()), next.bytes);
+    EXPECT_EQ(update->at("delta"), true);
     EXPECT_LT(update->at("fetched").get<std::uint64_t>() * 10, next.bytes.size()) << m_log;
-    ASSERT_TRUE(install_b(""));
-    for (const auto& f : c)
-        EXPECT_EQ(read_file(installed() / f.name), f.bytes) << f.name;
-    EXPECT_FALSE(fs::exists(installed() / "b.zip"));
+    result = install_b(kept.string());
+    ASSERT_TRUE(result) << result.error();
+    expect_installed(c, next);
+    EXPECT_EQ(result->at("written"), 2) << *result;
 }
 
 } // namespace
