@@ -154,9 +154,9 @@ describe("an existing install", () => {
     assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
   });
 
-  test("a release from a chunked archive keeps no archive, and the next update goes by the installed files", async () => {
+  test("without a kept archive, an update still goes by the installed files", async () => {
     const first = new FakeHost(manifest());
-    first.chunked = true;
+    first.keepsArchive = false;
     await run(first);
     assert.deepEqual(downloads(first).map((call) => call.cmd), ["download_file"]);
     assert.ok(!first.files.has(ARCHIVE_PATH));
@@ -164,7 +164,7 @@ describe("an existing install", () => {
 
     const remote = manifest({ force: "1.1.0" });
     const host = new FakeHost(remote);
-    host.chunked = true;
+    host.keepsArchive = false;
     host.files = first.files;
     host.dirs = first.dirs;
     const view = new ViewRecorder();
