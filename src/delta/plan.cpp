@@ -70,14 +70,14 @@ std::string range_list(std::span<const ByteRange> ranges)
     return list;
 }
 
-std::vector<Ranges> split_requests(const Ranges& ranges, std::size_t max_line)
+std::vector<Ranges> split_requests(const Ranges& ranges, std::size_t max_line, std::size_t max_ranges)
 {
     constexpr std::string_view prefix = "Range: bytes=";
     std::vector<Ranges> requests;
     std::size_t line = 0;
     for (const auto& r : ranges) {
         std::size_t item = range_list(std::span(&r, 1)).size();
-        if (requests.empty() || line + 1 + item >= max_line) {
+        if (requests.empty() || line + 1 + item >= max_line || requests.back().size() >= max_ranges) {
             requests.emplace_back();
             line = prefix.size() + item;
         } else {

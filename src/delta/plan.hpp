@@ -34,10 +34,12 @@ bool holds(const Ranges& held, ByteRange range);
 
 // "0-29,100-199": the list a Range header carries after "bytes=".
 std::string range_list(std::span<const ByteRange> ranges);
-// Servers refuse long header lines: the ranges, in order, in as few requests as keep
-// each "Range: bytes=<list>" line under `max_line` bytes.
+// Servers refuse long header lines and answer too many ranges otherwise: the ranges, in
+// order, in as few requests as keep each "Range: bytes=<list>" line under `max_line`
+// bytes and each request at `max_ranges` ranges at most.
 inline constexpr std::size_t max_range_line = 4096;
-std::vector<Ranges> split_requests(const Ranges& ranges, std::size_t max_line = max_range_line);
+std::vector<Ranges> split_requests(const Ranges& ranges, std::size_t max_line = max_range_line,
+                                   std::size_t max_ranges = SIZE_MAX);
 
 // For each entry of `fresh`, an entry of `kept` whose compressed bytes it can take: the
 // same name, method, CRC-32, compressed and uncompressed size. Encrypted entries never

@@ -11,6 +11,7 @@
 #include "delta/fetch.hpp"
 #include "delta/files.hpp"
 #include "delta/plan.hpp"
+#include "delta/policy.hpp"
 #include "events/progress.hpp"
 #include "transfer/transfer.hpp"
 #include "log/log.hpp"
@@ -22,12 +23,6 @@ namespace {
 
 using transfer::Failure;
 
-// In a multipart answer each part costs a head of about this many bytes: a smaller gap
-// between two ranges is cheaper fetched than asked apart.
-constexpr std::uint64_t multi_gap = 128;
-// A request of its own costs a round trip and two heads.
-constexpr std::uint64_t single_gap = 4096;
-constexpr std::size_t connections = 4;
 // The directory is read at most this many more times: a ZIP64 locator, its record, the
 // directory itself, what a long comment hides.
 constexpr int directory_rounds = 4;
@@ -45,7 +40,7 @@ class Update {
 public:
     Update(const transfer::Args& download, const std::string& base, EventSink& events, KeptArchive& kept)
         : m_download(download), m_base(base), m_events(events), m_kept(kept), m_fetcher(m_download, events),
-          m_file(download.path)
+          m_policy(m_fetcher, download.url), m_file(download.path)
     {
     }
 
@@ -78,11 +73,10 @@ private:
     EventSink& m_events;
     KeptArchive& m_kept;
     RangeFetcher m_fetcher;
+    RangePolicy m_policy;
     RebuiltFile m_file;
     std::function<void()> m_before_whole = [this] { m_file.discard(); };
     Ranges m_held;              // bytes of the new archive in the file
-    bool m_single = false;      // the host answers one range per request
-    bool m_multi_known = false; // a request of several ranges was answered
     std::optional<ProgressReporter> m_progress;
     log::ProgressLog m_progress_log{log::Level::Info, log::own_target};
     std::uint64_t m_to_fetch = 0;
@@ -113,58 +107,14 @@ UpdateResult Update::whole(const std::string& why)
     return answer(false, m_fetcher.received() + outcome.received, outcome.size);
 }
 
-// Multi-range requests until the host shows it serves only one range per request
-// (answering 200, or leaving ranges out); then single ranges, several at once.
+// As many ranges a request as the host serves (the policy learns it from its answers).
 Update::Settled Update::fetch(Ranges ranges)
 {
-    Ranges leftover = merge(std::move(ranges), multi_gap);
-    if (!m_single && !leftover.empty()) {
-        Ranges asked = std::move(leftover);
-        leftover.clear();
-        std::vector<RangeRequest> requests;
-        for (auto& group : split_requests(asked))
-            requests.push_back({std::move(group), std::nullopt});
-        // The first request of several ranges goes alone: a host that refuses them would
-        // otherwise answer four at once with the whole archive.
-        if (!m_multi_known && requests.front().ranges.size() > 1) {
-            auto first = m_fetcher.run({requests.front()}, 1, m_file, m_before_whole);
-            if (auto done = settle(first))
-                return done;
-            m_multi_known = true;
-            leftover = first.unanswered;
-            m_single = !leftover.empty();
-            requests.erase(requests.begin());
-        }
-        if (m_single) {
-            for (const auto& r : requests)
-                leftover.insert(leftover.end(), r.ranges.begin(), r.ranges.end());
-        } else if (!requests.empty()) {
-            auto rest = m_fetcher.run(std::move(requests), connections, m_file, m_before_whole);
-            if (auto done = settle(rest))
-                return done;
-            leftover.insert(leftover.end(), rest.unanswered.begin(), rest.unanswered.end());
-            m_single = !rest.unanswered.empty();
-        }
-        leftover = merge(std::move(leftover));
-        for (const auto& r : subtract(asked, leftover))
-            m_held.push_back(r);
-        if (m_single)
-            log_info("the host serves one range per request: single ranges over up to "
-                     + std::to_string(connections) + " connections");
-    }
-    if (!leftover.empty()) {
-        // Joined across small gaps, but not across what is here already.
-        leftover = subtract(merge(std::move(leftover), single_gap), merge(m_held));
-        std::vector<RangeRequest> singles;
-        for (const auto& r : leftover)
-            singles.push_back({{r}, std::nullopt});
-        auto result = m_fetcher.run(std::move(singles), connections, m_file, m_before_whole);
-        if (auto done = settle(result))
-            return done;
-        m_held.insert(m_held.end(), leftover.begin(), leftover.end());
-    }
+    Ranges fetched;
+    auto result = m_policy.fetch(ranges, m_held, m_file, m_before_whole, fetched);
+    m_held.insert(m_held.end(), fetched.begin(), fetched.end());
     m_held = merge(std::move(m_held));
-    return std::nullopt;
+    return settle(result);
 }
 
 Update::Settled Update::copy(const std::vector<Copy>& copies)
@@ -194,10 +144,20 @@ UpdateResult Update::run()
     // for a release like the last, all of the directory in one request.
     std::uint64_t kept_tail = m_kept.size - m_kept.archive.directory_offset();
     Collect end;
-    auto first =
-        m_fetcher.run({RangeRequest{{}, std::clamp(kept_tail, min_suffix, max_directory)}}, 1, end, m_before_whole);
+    const std::uint64_t suffix = std::clamp(kept_tail, min_suffix, max_directory);
+    auto first = m_fetcher.run({RangeRequest{{}, suffix}}, 1, end, m_before_whole);
     if (auto done = settle(first))
         return *done;
+    if (first.suffix_whole) {
+        // The same bytes by a plain range, now that the length is known.
+        std::uint64_t length = m_fetcher.archive_size();
+        if (length == 0)
+            return whole("the host answers the end's range with an empty file");
+        auto plain = m_fetcher.run({RangeRequest{{{length - std::min(suffix, length), length}}, std::nullopt}}, 1, end,
+                                   m_before_whole);
+        if (auto done = settle(plain))
+            return *done;
+    }
     Tail tail{m_fetcher.archive_size(), end.first, std::move(end.data), std::nullopt};
 
     // The directory, reading further back while the reader asks for more.
@@ -264,7 +224,7 @@ UpdateResult Update::run()
         if (reused_bytes == 0)
             return whole("the kept archive holds none of the new archive's data");
         pieces = delta::pieces(entries, matched, directory);
-        first_round = merge(subtract(delta::first_round(pieces, directory), m_held), multi_gap);
+        first_round = merge(subtract(delta::first_round(pieces, directory), m_held));
     }
     m_to_fetch = tail_fetched + total(first_round);
     log_info(plural(entries.size(), "entry", "entries") + ", " + std::to_string(reused) + " of them ("
@@ -326,7 +286,7 @@ UpdateResult Update::run()
              + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
              + plural(m_fetcher.requests(), "request", "requests") + " over "
              + plural(m_fetcher.connections(), "connection", "connections")
-             + (m_single ? " (single ranges)" : " (multi-range requests)") + ", "
+             + (m_policy.single() ? " (single ranges)" : " (multi-range requests)") + ", "
              + plural(reused_bytes, "byte", "bytes") + " of " + plural(reused, "entry", "entries") + " copied");
     return answer(true, m_fetcher.received(), size);
 }
