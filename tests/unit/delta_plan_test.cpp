@@ -84,23 +84,32 @@ TEST(DeltaRanges, HoldsOnlyWhatOneHeldRangeCovers)
     EXPECT_EQ(qv::delta::range_list(std::vector<ByteRange>{{0, 30}, {100, 101}}), "0-29,100-100");
 }
 
-// Every request's Range line stays under 4 KB, the ranges keep their order, none is lost,
-// and no request is cut smaller than it needs to be.
-TEST(DeltaRanges, SplitsRequestsUnderTheLineLimit)
+// Every request's Range line stays under 4 KB and its ranges at the count asked, the
+// ranges keep their order, none is lost, and no request is cut smaller than it needs to be.
+TEST(DeltaRanges, SplitsRequestsUnderTheLineAndCountLimits)
 {
-    for (std::size_t count : {0u, 1u, 200u, 1000u, 5000u}) {
-        SCOPED_TRACE(count);
+    struct Case {
+        std::size_t count;
+        std::uint64_t step; // between the ranges' starts: short or long numbers
+        std::size_t max_ranges;
+    };
+    for (auto [count, step, max_ranges] : {Case{0, 10'000'000'007, SIZE_MAX}, Case{1, 10'000'000'007, SIZE_MAX},
+                                           Case{200, 10'000'000'007, SIZE_MAX}, Case{5000, 10'000'000'007, SIZE_MAX},
+                                           Case{5000, 10'000'000'007, 10}, Case{1000, 100, 200},
+                                           Case{1000, 100, 1}, Case{7, 100, 3}}) {
+        SCOPED_TRACE(std::to_string(count) + " ranges, at most " + std::to_string(max_ranges));
         Ranges ranges;
         for (std::uint64_t i = 0; i < count; ++i)
-            ranges.push_back({i * 10'000'000'007 + 1'000'000'000'000, i * 10'000'000'007 + 1'000'000'000'030});
-        auto requests = qv::delta::split_requests(ranges);
+            ranges.push_back({i * step + 1'000'000'000'000, i * step + 1'000'000'000'030});
+        auto requests = qv::delta::split_requests(ranges, qv::delta::max_range_line, max_ranges);
         Ranges again;
         for (std::size_t k = 0; k < requests.size(); ++k) {
             const auto& r = requests[k];
             ASSERT_FALSE(r.empty());
+            EXPECT_LE(r.size(), max_ranges);
             std::size_t line = std::string("Range: bytes=").size() + qv::delta::range_list(r).size();
             EXPECT_LT(line, qv::delta::max_range_line);
-            if (k + 1 < requests.size()) {
+            if (k + 1 < requests.size() && r.size() < max_ranges) {
                 EXPECT_GE(line + 1 + qv::delta::range_list(std::span(&requests[k + 1].front(), 1)).size(),
                           qv::delta::max_range_line);
             }
