@@ -23,8 +23,8 @@ constexpr std::size_t max_connections = 4;
 // A 416's body is read to its end, so that the connection serves the next request, up to
 // this much; a longer one is cut.
 constexpr std::uint64_t max_refusal_body = 64 * 1024;
-// A run that moved less than this says more about the round trip than about the rate.
-constexpr std::uint64_t min_rate_sample = 256 * 1024;
+// A body shorter than this says more about the round trip than about the rate.
+constexpr std::uint64_t min_rate_sample = 64 * 1024;
 
 // What If-Range may carry: a strong entity tag, else the modification date.
 std::string validator_of(const Head& head)
@@ -347,6 +347,12 @@ void RangeFetcher::finish(Transfer& t, CURLcode code)
         double wait = static_cast<double>(first_byte - sent) / 1e6;
         m_round_trip = m_round_trip > 0 ? std::min(m_round_trip, wait) : wait;
     }
+    // A body's rate from its first byte to its last: a request's own round trip left out.
+    curl_off_t body = 0, whole_time = 0;
+    if (first_byte > 0 && curl_easy_getinfo(t.easy->get(), CURLINFO_SIZE_DOWNLOAD_T, &body) == CURLE_OK
+        && curl_easy_getinfo(t.easy->get(), CURLINFO_TOTAL_TIME_T, &whole_time) == CURLE_OK
+        && static_cast<std::uint64_t>(body) >= min_rate_sample && whole_time > first_byte)
+        m_rate = std::max(m_rate, static_cast<double>(body) * 1e6 / static_cast<double>(whole_time - first_byte));
     if (t.body == Transfer::Body::Whole) {
         Target& target = *t.whole;
         bool taken = target.is_open() && t.failure != Failure::Write ? target.take_pending() : true;

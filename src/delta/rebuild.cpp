@@ -30,6 +30,8 @@ constexpr int directory_rounds = 4;
 // As much as the reader looks at first for the end record.
 constexpr std::uint64_t min_suffix = 1024;
 constexpr std::size_t copy_block = 1 << 20;
+// Local headers fetched to see whether the new archive's are the kept one's.
+constexpr std::size_t header_samples = 4;
 
 std::string plural(std::uint64_t n, const char* one, const char* many)
 {
@@ -201,6 +203,9 @@ UpdateResult Update::run()
     std::vector<Copy> copies;
     std::vector<Piece> pieces;
     std::vector<std::uint64_t> kept_at(entries.size());
+    std::vector<std::uint64_t> kept_header(entries.size());
+    std::vector<std::uint64_t> header_length(entries.size());
+    std::vector<std::size_t> samples;
     std::uint64_t reused_bytes = 0;
     std::size_t reused = 0;
     Ranges first_round;
@@ -217,6 +222,8 @@ UpdateResult Update::run()
             if (auto at = m_kept.data_at(*matches[i])) {
                 matched[i] = true;
                 kept_at[i] = *at;
+                kept_header[i] = m_kept.archive.entry(*matches[i]).local_header_offset;
+                header_length[i] = *at - kept_header[i];
                 reused_bytes += entries[i].compressed_size;
                 ++reused;
             }
@@ -224,6 +231,7 @@ UpdateResult Update::run()
         if (reused_bytes == 0)
             return whole("the kept archive holds none of the new archive's data");
         pieces = delta::pieces(entries, matched, directory);
+        samples = reuse_headers(pieces, header_length, header_samples);
         first_round = merge(subtract(delta::first_round(pieces, directory), m_held));
     }
     m_to_fetch = tail_fetched + total(first_round);
@@ -251,11 +259,32 @@ UpdateResult Update::run()
     if (auto done = fetch(first_round))
         return *done;
 
+    // The kept local headers stand for the new ones where the samples are alike; where
+    // one is not, every header is fetched after all.
+    std::vector<std::byte> kept_bytes;
+    for (auto k : samples) {
+        const auto& p = pieces[k];
+        kept_bytes.resize(static_cast<std::size_t>(header_length[p.index]));
+        auto n = os::read_at(m_kept.file.get(), kept_header[p.index], kept_bytes);
+        if (n && *n == kept_bytes.size() && m_file.holds(p.header, kept_bytes))
+            continue;
+        log_info("the local header at " + std::to_string(p.header) + " is not the kept one's: fetching every header");
+        for (auto& q : pieces)
+            q.reused = false;
+        if (auto done = fetch(subtract(delta::first_round(pieces, directory), m_held)))
+            return *done;
+        break;
+    }
+
     // Now that each local header is here: the rest of each entry around its data.
     Ranges second_round;
     for (const auto& p : pieces) {
         if (!p.matched)
             continue;
+        if (p.reused) {
+            copies.push_back({kept_header[p.index], p.header, p.next - p.header});
+            continue;
+        }
         auto data = m_file.data_at(p.header);
         auto around = data ? around_data(p, *data) : std::nullopt;
         if (!around)

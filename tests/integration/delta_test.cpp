@@ -380,6 +380,24 @@ TEST_F(DeltaTest, TheSameArchiveCostsItsDirectoryOnly)
     expect_events(o.events, true, n.size);
 }
 
+// The kept local headers stand for the new ones only where the few fetched to see are
+// alike: here every header has another time, and every one is fetched.
+TEST_F(DeltaTest, LocalHeadersUnlikeTheKeptOnesAreAllFetched)
+{
+    const fs::path a = fixtures / "retimed" / "a.zip";
+    const fs::path b = fixtures / "retimed" / "b.zip";
+    ASSERT_NE(sha1_of_file(a), sha1_of_file(b));
+    const Needed n = needed(b, {});
+    qv::test::NginxServer nginx(m_prefix, fixtures);
+    auto call = args(nginx.url("/retimed/b.zip"), a.string());
+    Outcome o = run(call);
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), true);
+    EXPECT_LE(o.result->at("fetched").get<std::uint64_t>(), n.tail + n.entries * 400);
+    EXPECT_NE(o.log.find("is not the kept one's: fetching every header"), std::string::npos) << o.log;
+}
+
 // Over HTTPS with HTTP/2, where libcurl runs the range requests side by side on one
 // connection; one range per request, so that several run at once.
 TEST_F(DeltaTest, RunsItsRequestsSideBySideOverHttp2)

@@ -10,12 +10,13 @@ then relays until SIGTERM. What the server sends is read in pieces of at most 64
 each piece waits for its turn on one clock shared by all connections, so at any time t
 the bytes passed on since the start are at most rate * t + burst + one piece. Each piece,
 either way, is passed on half the round trip after it arrived, in order, without holding
-up the pieces behind it. With --count, the bytes passed on to clients are written to
-FILE at the end.
+up the pieces behind it. With --count, the bytes passed on to clients so far are written
+to FILE on SIGUSR1 (whole: written beside it, then renamed) and at the end.
 """
 
 import argparse
 import asyncio
+import os
 import signal
 import socket
 import sys
@@ -111,12 +112,18 @@ async def main():
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
+
+    def write_count():
+        if a.count:
+            with open(a.count + ".part", "w") as out:
+                out.write(f"{counter.bytes}\n")
+            os.replace(a.count + ".part", a.count)
+
+    loop.add_signal_handler(signal.SIGUSR1, write_count)
     print(f"rate-relay ready {server.sockets[0].getsockname()[1]}", flush=True)
     await stop.wait()
     server.close()
-    if a.count:
-        with open(a.count, "w") as out:
-            out.write(f"{counter.bytes}\n")
+    write_count()
 
 
 if __name__ == "__main__":

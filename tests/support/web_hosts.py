@@ -8,7 +8,8 @@ rate_relay.py, which counts what the host sends and may add a round trip and a r
 KIND: apache (httpd with its stock limits, MaxRanges 200 among them), lighttpd, varnish
 (the cache in front of tests/support/nginx_host.py's nginx, with its stock settings),
 busybox (busybox httpd), nginx. Prints "PORT <n>" (the relay's) once the host answers,
-serves until SIGTERM, and then writes the bytes the host sent to clients to F/sent.
+serves until SIGTERM, and then writes the bytes the host sent to clients to F/sent; on
+SIGUSR1, the bytes so far (F/sent is then replaced whole).
 F holds the configuration and logs (made when missing).
 """
 
@@ -21,6 +22,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -116,6 +118,8 @@ def wait_until_served(url, process, what, log):
         try:
             _direct.open(url, timeout=2).read()
             return
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{what} answers {e.code} for {url}: may its workers read the folder?") from e
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"{what} does not answer")
@@ -165,6 +169,8 @@ def main():
         line = processes[-1].stdout.readline().split()
         if line[:2] != ["rate-relay", "ready"]:
             raise RuntimeError("the relay did not start")
+        relay_process = processes[-1]
+        signal.signal(signal.SIGUSR1, lambda *_: relay_process.send_signal(signal.SIGUSR1))
         print(f"PORT {line[2]}", flush=True)
         while not stop:
             signal.pause()
