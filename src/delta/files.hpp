@@ -86,6 +86,8 @@ public:
     std::uint64_t written() const { return m_written; }
     // Where the data of the entry whose local header (fetched) starts at `header` begins.
     std::optional<std::uint64_t> data_at(std::uint64_t header) const;
+    // Whether the file holds `bytes` at `offset`.
+    bool holds(std::uint64_t offset, std::span<const std::byte> bytes) const;
     // On the disk, closed, its close checked, and kept.
     bool keep();
     // Closed and removed, when this object made it.

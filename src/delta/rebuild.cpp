@@ -14,6 +14,7 @@
 #include "delta/fetch.hpp"
 #include "delta/files.hpp"
 #include "delta/plan.hpp"
+#include "delta/policy.hpp"
 #include "events/progress.hpp"
 #include "transfer/transfer.hpp"
 #include "log/log.hpp"
@@ -26,12 +27,6 @@ namespace {
 
 using transfer::Failure;
 
-// In a multipart answer each part costs a head of about this many bytes: a smaller gap
-// between two ranges is cheaper fetched than asked apart.
-constexpr std::uint64_t multi_gap = 128;
-// A request of its own costs a round trip and two heads.
-constexpr std::uint64_t single_gap = 4096;
-constexpr std::size_t connections = 4;
 // The directory is read at most this many more times: a ZIP64 locator, its record, the
 // directory itself, what a long comment hides.
 constexpr int directory_rounds = 4;
@@ -42,6 +37,8 @@ constexpr std::uint64_t min_suffix = 1024;
 // costs a round trip; what is fetched beyond the directory the installed files may hold.
 constexpr std::uint64_t unknown_suffix = 16u << 10;
 constexpr std::size_t copy_block = 1 << 20;
+// Local headers fetched to see whether the new archive's are the kept one's.
+constexpr std::size_t header_samples = 4;
 
 std::string plural(std::uint64_t n, const char* one, const char* many)
 {
@@ -53,7 +50,7 @@ public:
     Update(const transfer::Args& download, const std::string& base, const std::string& installed, EventSink& events,
            KeptArchive* kept)
         : m_download(download), m_base(base), m_installed(installed), m_events(events), m_kept(kept),
-          m_fetcher(m_download, events), m_file(download.path)
+          m_fetcher(m_download, events), m_policy(m_fetcher, download.url), m_file(download.path)
     {
     }
 
@@ -90,11 +87,10 @@ private:
     EventSink& m_events;
     KeptArchive* m_kept; // none: only the chunk index and the installed files can serve
     RangeFetcher m_fetcher;
+    RangePolicy m_policy;
     RebuiltFile m_file;
     std::function<void()> m_before_whole = [this] { m_file.discard(); };
     Ranges m_held;              // bytes of the new archive in the file
-    bool m_single = false;      // the host answers one range per request
-    bool m_multi_known = false; // a request of several ranges was answered
     std::optional<ProgressReporter> m_progress;
     log::ProgressLog m_progress_log{log::Level::Info, log::own_target};
     std::uint64_t m_to_fetch = 0;
@@ -125,58 +121,14 @@ UpdateResult Update::whole(const std::string& why)
     return answer(false, m_fetcher.received() + outcome.received, outcome.size);
 }
 
-// Multi-range requests until the host shows it serves only one range per request
-// (answering 200, or leaving ranges out); then single ranges, several at once.
+// As many ranges a request as the host serves (the policy learns it from its answers).
 Update::Settled Update::fetch(Ranges ranges)
 {
-    Ranges leftover = merge(std::move(ranges), multi_gap);
-    if (!m_single && !leftover.empty()) {
-        Ranges asked = std::move(leftover);
-        leftover.clear();
-        std::vector<RangeRequest> requests;
-        for (auto& group : split_requests(asked))
-            requests.push_back({std::move(group), std::nullopt});
-        // The first request of several ranges goes alone: a host that refuses them would
-        // otherwise answer four at once with the whole archive.
-        if (!m_multi_known && requests.front().ranges.size() > 1) {
-            auto first = m_fetcher.run({requests.front()}, 1, m_file, m_before_whole);
-            if (auto done = settle(first))
-                return done;
-            m_multi_known = true;
-            leftover = first.unanswered;
-            m_single = !leftover.empty();
-            requests.erase(requests.begin());
-        }
-        if (m_single) {
-            for (const auto& r : requests)
-                leftover.insert(leftover.end(), r.ranges.begin(), r.ranges.end());
-        } else if (!requests.empty()) {
-            auto rest = m_fetcher.run(std::move(requests), connections, m_file, m_before_whole);
-            if (auto done = settle(rest))
-                return done;
-            leftover.insert(leftover.end(), rest.unanswered.begin(), rest.unanswered.end());
-            m_single = !rest.unanswered.empty();
-        }
-        leftover = merge(std::move(leftover));
-        for (const auto& r : subtract(asked, leftover))
-            m_held.push_back(r);
-        if (m_single)
-            log_info("the host serves one range per request: single ranges over up to "
-                     + std::to_string(connections) + " connections");
-    }
-    if (!leftover.empty()) {
-        // Joined across small gaps, but not across what is here already.
-        leftover = subtract(merge(std::move(leftover), single_gap), merge(m_held));
-        std::vector<RangeRequest> singles;
-        for (const auto& r : leftover)
-            singles.push_back({{r}, std::nullopt});
-        auto result = m_fetcher.run(std::move(singles), connections, m_file, m_before_whole);
-        if (auto done = settle(result))
-            return done;
-        m_held.insert(m_held.end(), leftover.begin(), leftover.end());
-    }
+    Ranges fetched;
+    auto result = m_policy.fetch(ranges, m_held, m_file, m_before_whole, fetched);
+    m_held.insert(m_held.end(), fetched.begin(), fetched.end());
     m_held = merge(std::move(m_held));
-    return std::nullopt;
+    return settle(result);
 }
 
 void Update::start_progress(std::uint64_t already)
@@ -307,7 +259,7 @@ Update::Settled Update::chunked(Tail& tail, const zip::Archive& fresh)
              + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
              + plural(m_fetcher.requests(), "request", "requests") + " over "
              + plural(m_fetcher.connections(), "connection", "connections")
-             + (m_single ? " (single ranges)" : " (multi-range requests)") + ", "
+             + (m_policy.single() ? " (single ranges)" : " (multi-range requests)") + ", "
              + plural(reused.bytes, "byte", "bytes") + " of " + plural(reused.pieces, "piece", "pieces")
              + " reproduced");
     return answer(true, m_fetcher.received(), size);
@@ -340,10 +292,20 @@ UpdateResult Update::run()
     // for a release like the last, all of the directory in one request.
     std::uint64_t kept_tail = m_kept ? m_kept->size - m_kept->archive.directory_offset() : unknown_suffix;
     Collect end;
-    auto first =
-        m_fetcher.run({RangeRequest{{}, std::clamp(kept_tail, min_suffix, max_directory)}}, 1, end, m_before_whole);
+    const std::uint64_t suffix = std::clamp(kept_tail, min_suffix, max_directory);
+    auto first = m_fetcher.run({RangeRequest{{}, suffix}}, 1, end, m_before_whole);
     if (auto done = settle(first))
         return *done;
+    if (first.suffix_whole) {
+        // The same bytes by a plain range, now that the length is known.
+        std::uint64_t length = m_fetcher.archive_size();
+        if (length == 0)
+            return whole("the host answers the end's range with an empty file");
+        auto plain = m_fetcher.run({RangeRequest{{{length - std::min(suffix, length), length}}, std::nullopt}}, 1, end,
+                                   m_before_whole);
+        if (auto done = settle(plain))
+            return *done;
+    }
     Tail tail{m_fetcher.archive_size(), end.first, std::move(end.data), std::nullopt};
 
     // The directory, reading further back while the reader asks for more.
@@ -392,6 +354,9 @@ UpdateResult Update::run()
     std::vector<Copy> copies;
     std::vector<Piece> pieces;
     std::vector<std::uint64_t> kept_at(entries.size());
+    std::vector<std::uint64_t> kept_header(entries.size());
+    std::vector<std::uint64_t> header_length(entries.size());
+    std::vector<std::size_t> samples;
     std::uint64_t reused_bytes = 0;
     std::size_t reused = 0;
     Ranges first_round;
@@ -408,6 +373,8 @@ UpdateResult Update::run()
             if (auto at = m_kept->data_at(*matches[i])) {
                 matched[i] = true;
                 kept_at[i] = *at;
+                kept_header[i] = m_kept->archive.entry(*matches[i]).local_header_offset;
+                header_length[i] = *at - kept_header[i];
                 reused_bytes += entries[i].compressed_size;
                 ++reused;
             }
@@ -415,7 +382,8 @@ UpdateResult Update::run()
         if (reused_bytes == 0)
             return whole("the kept archive holds none of the new archive's data");
         pieces = delta::pieces(entries, matched, directory);
-        first_round = merge(subtract(delta::first_round(pieces, directory), m_held), multi_gap);
+        samples = reuse_headers(pieces, header_length, header_samples);
+        first_round = merge(subtract(delta::first_round(pieces, directory), m_held));
     }
     m_to_fetch = tail_fetched + total(first_round);
     log_info(plural(entries.size(), "entry", "entries") + ", " + std::to_string(reused) + " of them ("
@@ -434,11 +402,32 @@ UpdateResult Update::run()
     if (auto done = fetch(first_round))
         return *done;
 
+    // The kept local headers stand for the new ones where the samples are alike; where
+    // one is not, every header is fetched after all.
+    std::vector<std::byte> kept_bytes;
+    for (auto k : samples) {
+        const auto& p = pieces[k];
+        kept_bytes.resize(static_cast<std::size_t>(header_length[p.index]));
+        auto n = os::read_at(m_kept->file.get(), kept_header[p.index], kept_bytes);
+        if (n && *n == kept_bytes.size() && m_file.holds(p.header, kept_bytes))
+            continue;
+        log_info("the local header at " + std::to_string(p.header) + " is not the kept one's: fetching every header");
+        for (auto& q : pieces)
+            q.reused = false;
+        if (auto done = fetch(subtract(delta::first_round(pieces, directory), m_held)))
+            return *done;
+        break;
+    }
+
     // Now that each local header is here: the rest of each entry around its data.
     Ranges second_round;
     for (const auto& p : pieces) {
         if (!p.matched)
             continue;
+        if (p.reused) {
+            copies.push_back({kept_header[p.index], p.header, p.next - p.header});
+            continue;
+        }
         auto data = m_file.data_at(p.header);
         auto around = data ? around_data(p, *data) : std::nullopt;
         if (!around)
@@ -469,7 +458,7 @@ UpdateResult Update::run()
              + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
              + plural(m_fetcher.requests(), "request", "requests") + " over "
              + plural(m_fetcher.connections(), "connection", "connections")
-             + (m_single ? " (single ranges)" : " (multi-range requests)") + ", "
+             + (m_policy.single() ? " (single ranges)" : " (multi-range requests)") + ", "
              + plural(reused_bytes, "byte", "bytes") + " of " + plural(reused, "entry", "entries") + " copied");
     return answer(true, m_fetcher.received(), size);
 }
