@@ -10,11 +10,13 @@
 
 #include "delta/fetch.hpp"
 #include "delta/files.hpp"
+#include "delta/measured.hpp"
 #include "delta/plan.hpp"
 #include "events/progress.hpp"
 #include "transfer/transfer.hpp"
 #include "log/log.hpp"
 #include "os/file.hpp"
+#include "os/path.hpp"
 #include "zip/archive.hpp"
 
 namespace qv::delta {
@@ -244,13 +246,14 @@ UpdateResult Update::run()
     std::uint64_t reused_bytes = 0;
     std::size_t reused = 0;
     Ranges first_round;
+    std::vector<bool> matched(same ? entries.size() : 0, true);
     if (same) {
         copies.push_back({0, 0, tail.from});
         reused_bytes = tail.from;
         reused = entries.size();
     } else {
         auto matches = match_entries(entries, m_kept.archive.entries());
-        std::vector<bool> matched(entries.size());
+        matched.assign(entries.size(), false);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!matches[i])
                 continue;
@@ -272,12 +275,16 @@ UpdateResult Update::run()
              + (same ? " (the same directory)" : "") + "; fetching " + std::to_string(m_to_fetch) + " of "
              + std::to_string(size) + " bytes in " + plural(first_round.size() + 1, "range", "ranges"));
 
+    // The figures, and the disk's room for them, before the archive takes any of it. The
+    // files the install unpacks are the entries not copied from the kept archive.
+    m_download.room->set_unpacked(unpacked_of(entries, matched));
+    if (!m_download.room->admit(m_events, os::path_from_utf8(m_download.path).parent_path(), m_to_fetch, size))
+        return failed(Failure::NoRoom);
     if (!m_file.create(size))
         return failed(Failure::CreateFile);
     if (!m_file.put(tail.from, std::as_bytes(std::span(tail.bytes.data(), tail.bytes.size()))))
         return failed(Failure::Write);
     std::string().swap(tail.bytes); // in the file now; the entries are read already
-    m_events.emit("UPDATE_SIZE", Json{{"bytes", m_to_fetch}, {"total", size}});
     m_progress.emplace(m_events, "PROGRESS", m_to_fetch);
     m_fetched = tail_fetched;
     m_progress->advance(tail_fetched);
@@ -333,18 +340,19 @@ UpdateResult Update::run()
 
 } // namespace
 
-UpdateResult update_archive(const transfer::Args& download, const std::string& base, EventSink& events)
+UpdateResult update_archive(const transfer::Args& given, const std::string& base, EventSink& events, Fetch how)
 {
+    // Every way of this call says its figures and checks the disk before a body comes.
+    space::Room room;
+    transfer::Args download = given;
+    download.room = &room;
     std::string why;
     auto kept = transfer::is_http_url(download.url) ? open_kept(base, download.path, why) : std::nullopt;
-    if (!kept) {
+    if (!kept || how == Fetch::Whole) {
         if (!why.empty())
             log::info(log::own_target,
                       "download_update '" + download.url + "': " + why + "; downloading the whole archive");
-        auto outcome = transfer::download_whole(download, events);
-        if (outcome.failure != Failure::None)
-            return std::unexpected(transfer::failure_text(outcome.failure, download));
-        return UpdateOutcome{false, outcome.received, outcome.size};
+        return download_measured(download, kept ? &*kept : nullptr, events);
     }
     Update update(download, base, events, *kept);
     return update.run();

@@ -28,13 +28,18 @@ struct UpdateOutcome {
 };
 using UpdateResult = std::expected<UpdateOutcome, std::string>;
 
+enum class Fetch { Delta, Whole };
+
 // Writes the archive at `download.url` to `download.path`. When `base` is a ZIP archive,
 // the new archive's directory is fetched with byte ranges, the entries `base` holds
-// unchanged are copied from it and only the rest is fetched ("UPDATE_SIZE" once the plan
-// is known, then "PROGRESS" over the bytes to fetch). Without a usable base, or when the
-// host answers a range wrongly, it is the whole download, with its events. "COMPLETE" at
-// the end either way. Fails with one of the transfer's texts, leaving no partial file of
-// a delta behind.
-UpdateResult update_archive(const transfer::Args& download, const std::string& base, EventSink&);
+// unchanged are copied from it and only the rest is fetched ("PROGRESS" over the bytes to
+// fetch). Without a usable base, with Fetch::Whole, or when the host answers a range
+// wrongly, it is the whole download, with its events, measured first (delta/measured).
+// Before any body: "UPDATE_SIZE" with the figures of space::Room, and a failure with
+// space::shortage_text when the staging folder's disk lacks the room (nothing is then
+// fetched or left). "COMPLETE" at the end either way. Fails with one of the transfer's
+// texts, leaving no partial file of a delta behind.
+UpdateResult update_archive(const transfer::Args& download, const std::string& base, EventSink&,
+                            Fetch = Fetch::Delta);
 
 } // namespace qv::delta
