@@ -67,6 +67,7 @@ private:
     Settled extend_tail(Tail& tail, std::uint64_t from);
     Settled chunked(Tail& tail, const zip::Archive& fresh);
     void start_progress(std::uint64_t already);
+    UpdateResult rebuilt(std::uint64_t size, const std::string& reused);
     UpdateResult whole(const std::string& why);
     UpdateResult failed(Failure failure)
     {
@@ -130,6 +131,22 @@ Update::Settled Update::fetch(Ranges ranges)
     m_held.insert(m_held.end(), fetched.begin(), fetched.end());
     m_held = merge(std::move(m_held));
     return settle(result);
+}
+
+// The rebuilt archive on the disk, and the delta's end said.
+UpdateResult Update::rebuilt(std::uint64_t size, const std::string& reused)
+{
+    if (!m_file.keep())
+        return failed(Failure::Write);
+    m_progress_log.finish();
+    m_progress->finish();
+    m_events.emit("COMPLETE", Json{{"progress", 1.0}});
+    log_info("rebuilt '" + m_download.path + "' (" + plural(size, "byte", "bytes") + "): "
+             + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
+             + plural(m_fetcher.requests(), "request", "requests") + " over "
+             + plural(m_fetcher.connections(), "connection", "connections")
+             + (m_policy.single() ? " (single ranges)" : " (multi-range requests)") + ", " + reused);
+    return answer(true, m_fetcher.received(), size);
 }
 
 void Update::start_progress(std::uint64_t already)
@@ -267,19 +284,8 @@ Update::Settled Update::chunked(Tail& tail, const zip::Archive& fresh)
         return done;
     if (size > 0 && merge(m_file.written_ranges()) != Ranges{{0, size}})
         return whole("the plan left bytes of the new archive out");
-    if (!m_file.keep())
-        return failed(Failure::Write);
-    m_progress_log.finish();
-    m_progress->finish();
-    m_events.emit("COMPLETE", Json{{"progress", 1.0}});
-    log_info("rebuilt '" + m_download.path + "' (" + plural(size, "byte", "bytes") + "): "
-             + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
-             + plural(m_fetcher.requests(), "request", "requests") + " over "
-             + plural(m_fetcher.connections(), "connection", "connections")
-             + (m_policy.single() ? " (single ranges)" : " (multi-range requests)") + ", "
-             + plural(reused.bytes, "byte", "bytes") + " of " + plural(reused.pieces, "piece", "pieces")
-             + " reproduced");
-    return answer(true, m_fetcher.received(), size);
+    return rebuilt(size, plural(reused.bytes, "byte", "bytes") + " of " + plural(reused.pieces, "piece", "pieces")
+                          + " reproduced");
 }
 
 Update::Settled Update::copy(const std::vector<Copy>& copies)
@@ -471,18 +477,7 @@ UpdateResult Update::run()
         covered.push_back({c.to, c.to + c.length});
     if (size > 0 && merge(std::move(covered)) != Ranges{{0, size}})
         return whole("the plan left bytes of the new archive out");
-    if (!m_file.keep())
-        return failed(Failure::Write);
-    m_progress_log.finish();
-    m_progress->finish();
-    m_events.emit("COMPLETE", Json{{"progress", 1.0}});
-    log_info("rebuilt '" + m_download.path + "' (" + plural(size, "byte", "bytes") + "): "
-             + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
-             + plural(m_fetcher.requests(), "request", "requests") + " over "
-             + plural(m_fetcher.connections(), "connection", "connections")
-             + (m_policy.single() ? " (single ranges)" : " (multi-range requests)") + ", "
-             + plural(reused_bytes, "byte", "bytes") + " of " + plural(reused, "entry", "entries") + " copied");
-    return answer(true, m_fetcher.received(), size);
+    return rebuilt(size, plural(reused_bytes, "byte", "bytes") + " of " + plural(reused, "entry", "entries") + " copied");
 }
 
 } // namespace
