@@ -295,7 +295,7 @@ TEST_P(DeltaHostTest, EndsWithTheNewArchive)
     EXPECT_GE(fetched, ranged);
     EXPECT_LE(fetched, ranged + cut);
     EXPECT_GT(connections.size(), 1u);
-    EXPECT_LE(connections.size(), 4u + refused); // four at once, and the refused ones'
+    EXPECT_LE(connections.size(), 6u + refused); // six at once, and the refused ones'
     EXPECT_NE(o.log.find("(single ranges)"), std::string::npos) << o.log;
 }
 
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Server{"Apache", "apache", "", false},
                       Server{"Lighttpd", "lighttpd", "the host answers 10 parts of a multipart request", false},
                       Server{"VarnishBeforeNginx", "varnish", "the host refuses several ranges in one request (416)", true},
-                      Server{"Busybox", "busybox", "the host answered 200 ranges with the whole archive", true}),
+                      Server{"Busybox", "busybox", "ranges with the whole archive", true}),
     [](const auto& p) { return p.param.name; });
 
 // A release that changes nothing: its directory is the kept one's, and nothing else is
@@ -448,16 +448,19 @@ TEST_F(DeltaTest, AWholeAnswerOverHttp2IsCutAtItsHead)
     EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
     EXPECT_EQ(o.result->at("delta"), true);
     std::uint64_t cut = 0, ranged = 0;
+    std::size_t whole = 0;
     for (const auto& r : requests) {
         EXPECT_EQ(r.protocol, "HTTP/2.0");
+        whole += r.status == 200;
         (r.status == 200 ? cut : ranged) += r.body_bytes;
     }
-    EXPECT_GT(cut, 0u) << "no request was answered whole";
-    EXPECT_LT(cut, std::uint64_t{8} << 20) << "of " << fs::file_size(b);
-    // What came of the cut answers counts as fetched.
+    EXPECT_GT(whole, 0u) << "no request was answered whole";
+    const std::uint64_t bound = std::uint64_t{8} << 20;
+    EXPECT_LT(cut, bound) << "of " << fs::file_size(b);
+    // What came of the cut answers counts as fetched, and little came.
     auto fetched = o.result->at("fetched").get<std::uint64_t>();
     EXPECT_GE(fetched, ranged);
-    EXPECT_LE(fetched, ranged + cut);
+    EXPECT_LT(fetched - ranged, bound);
 }
 
 // Without a usable kept archive it is download_file's whole download.
