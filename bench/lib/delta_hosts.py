@@ -30,6 +30,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "lib"))
 from delta import ENTRY, PROGRAM, Harness, pack, remove, say  # noqa: E402
+from delta_fixtures import Unseekable  # noqa: E402  (tests/support, on the path through delta)
 
 KINDS = {"apache": "Apache httpd (stock: MaxRanges 200)", "lighttpd": "lighttpd (answers 10 parts)",
          "varnish": "Varnish in front of nginx (416 to several ranges)", "nginx": "nginx (the reference)"}
@@ -101,17 +102,6 @@ def timed(host, run, command, args):
 
 def spread(values, fmt="%.3f"):
     return f"{fmt % statistics.median(values)} ({fmt % min(values)}–{fmt % max(values)})"
-
-
-class Unseekable:
-    def __init__(self, f):
-        self.f = f
-
-    def write(self, data):
-        return self.f.write(data)
-
-    def flush(self):
-        self.f.flush()
 
 
 def streamed(tree, out):

@@ -187,6 +187,26 @@ protected:
         return {.url = url, .path = (m_dir / "b.zip").string(), .base = base};
     }
 
+    // The update of `fixture`'s b.zip from its a.zip, from nginx over HTTPS with HTTP/2 (a
+    // CA of the test's own) answering one range per request; `requests` gets its log.
+    qv::UpdateDownloadArgs run_over_http2(const std::string& fixture,
+                                          std::vector<qv::test::NginxServer::Request>& requests, Outcome& o) const
+    {
+        const fs::path pki = m_prefix.string() + "-pki";
+        EXPECT_EQ(std::system(("'" QV_SOURCE_DIR "/tools/pki/make-ca' '" + pki.string() + "' >/dev/null 2>&1").c_str()),
+                  0);
+        qv::net::set_extra_anchors(read_file(pki / "ca.pem"));
+        std::optional<qv::test::NginxServer> nginx;
+        nginx.emplace(m_prefix, fixtures, "max_ranges 1;",
+                      qv::test::NginxServer::Tls{pki / "server.pem", pki / "server.key"});
+        auto call = args(nginx->url("/" + fixture + "/b.zip"), (fixtures / fixture / "a.zip").string());
+        o = run(call);
+        requests = nginx->stop_and_read_log();
+        qv::net::set_extra_anchors("");
+        fs::remove_all(pki);
+        return call;
+    }
+
     fs::path m_dir;
     fs::path m_prefix;
 };
@@ -402,18 +422,10 @@ TEST_F(DeltaTest, LocalHeadersUnlikeTheKeptOnesAreAllFetched)
 // connection; one range per request, so that several run at once.
 TEST_F(DeltaTest, RunsItsRequestsSideBySideOverHttp2)
 {
-    const fs::path pki = m_prefix.string() + "-pki";
-    ASSERT_EQ(std::system(("'" QV_SOURCE_DIR "/tools/pki/make-ca' '" + pki.string() + "' >/dev/null 2>&1").c_str()), 0);
-    qv::net::set_extra_anchors(read_file(pki / "ca.pem"));
     const fs::path b = fixtures / "python-streamed" / "b.zip";
-    std::optional<qv::test::NginxServer> nginx;
-    nginx.emplace(m_prefix, fixtures, "max_ranges 1;",
-                  qv::test::NginxServer::Tls{pki / "server.pem", pki / "server.key"});
-    auto call = args(nginx->url("/python-streamed/b.zip"), (fixtures / "python-streamed" / "a.zip").string());
-    Outcome o = run(call);
-    auto requests = nginx->stop_and_read_log();
-    qv::net::set_extra_anchors("");
-    fs::remove_all(pki);
+    std::vector<qv::test::NginxServer::Request> requests;
+    Outcome o;
+    auto call = run_over_http2("python-streamed", requests, o);
     ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
     EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
     EXPECT_EQ(o.result->at("delta"), true);
@@ -432,18 +444,10 @@ TEST_F(DeltaTest, RunsItsRequestsSideBySideOverHttp2)
 // not when libcurl's window of many MiB is spent.
 TEST_F(DeltaTest, AWholeAnswerOverHttp2IsCutAtItsHead)
 {
-    const fs::path pki = m_prefix.string() + "-pki";
-    ASSERT_EQ(std::system(("'" QV_SOURCE_DIR "/tools/pki/make-ca' '" + pki.string() + "' >/dev/null 2>&1").c_str()), 0);
-    qv::net::set_extra_anchors(read_file(pki / "ca.pem"));
     const fs::path b = fixtures / "many" / "b.zip";
-    std::optional<qv::test::NginxServer> nginx;
-    nginx.emplace(m_prefix, fixtures, "max_ranges 1;",
-                  qv::test::NginxServer::Tls{pki / "server.pem", pki / "server.key"});
-    auto call = args(nginx->url("/many/b.zip"), (fixtures / "many" / "a.zip").string());
-    Outcome o = run(call);
-    auto requests = nginx->stop_and_read_log();
-    qv::net::set_extra_anchors("");
-    fs::remove_all(pki);
+    std::vector<qv::test::NginxServer::Request> requests;
+    Outcome o;
+    auto call = run_over_http2("many", requests, o);
     ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
     EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
     EXPECT_EQ(o.result->at("delta"), true);
