@@ -8,9 +8,11 @@ the whole download through the same host in the same run.
 
 Releases: 1.0.0, ENTRIES files of 10 to 60 KiB (noise, about MIB MiB together) beside the
 program; 1.0.1 changes 1 % of them (every hundredth file, new bytes of the same size).
-Each is packed twice: by tools/make-deployment --tree, and by Python's zipfile writing to
-a stream it cannot seek (another maker's archive: a data descriptor after every entry, so
-that each entry's local header and descriptor are ranges of their own). Each round, for each host and
+Each is packed by tools/make-deployment --tree, and by Python's zipfile writing to a stream
+it cannot seek (another maker's archive: a data descriptor after every entry); 1.0.1 by
+zipfile once more with every file an hour younger, as a build that touches every file
+makes it: then no local header is 1.0.0's, and each entry's header and descriptor are
+ranges of their own (the case the hosts' limits on ranges decide). Each round, for each host and
 archive, in alternating order: `download_file` of 1.0.1 into an empty folder (the whole
 download), and `download_update` of 1.0.1 with 1.0.0's archive as the base. The bytes are the relay's
 count of what the host sent (heads and bodies, and what it put on the line before a cut).
@@ -104,17 +106,16 @@ def spread(values, fmt="%.3f"):
     return f"{fmt % statistics.median(values)} ({fmt % min(values)}–{fmt % max(values)})"
 
 
-def streamed(tree, out):
+def streamed(tree, out, hour=12):
     with open(out, "wb") as f, zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_STORED) as z:
         for path in sorted(p for p in tree.rglob("*") if p.is_file()):
-            info = zipfile.ZipInfo(path.relative_to(tree).as_posix(), (2024, 5, 1, 12, 0, 0))
+            info = zipfile.ZipInfo(path.relative_to(tree).as_posix(), (2024, 5, 1, hour, 0, 0))
             info.external_attr = (path.stat().st_mode & 0o777) << 16
             z.writestr(info, path.read_bytes())
 
 
-def rounds(host, run, files, pattern, out, count):
+def rounds(host, run, archive, base, out, count):
     """The whole download and the delta through `host`, `count` times, in alternating order."""
-    archive, base = files / (pattern % "1.0.1"), files / (pattern % "1.0.0")
     url = f"{host.url}/{archive.name}"
     rows = {"whole": [], "delta": [], "size": archive.stat().st_size}
     for round_ in range(count):
@@ -152,19 +153,23 @@ def main():
     for release, tree in trees.items():
         pack(work, tree, release, "http://127.0.0.1", site)
         streamed(tree, site / "files" / f"streamed-{release}.zip")
-    archives = {"make-deployment": "quorvale-demo-%s.zip", "zipfile to a stream": "streamed-%s.zip"}
+    streamed(trees["1.0.1"], site / "files" / "streamed-new-times-1.0.1.zip", hour=13)
+    archives = {"make-deployment": ("quorvale-demo-1.0.1.zip", "quorvale-demo-1.0.0.zip"),
+                "zipfile to a stream": ("streamed-1.0.1.zip", "streamed-1.0.0.zip"),
+                "zipfile to a stream, new times": ("streamed-new-times-1.0.1.zip", "streamed-1.0.0.zip")}
     say(f"game made and packed in {time.monotonic() - started:.0f} s: {a.entries} files and the program, "
         f"{changed:,} bytes of files changed; line: {a.rtt * 1000:g} ms round trip, {a.mbit:g} Mbit/s; "
         f"cores: {os.cpu_count()}")
-    for maker, pattern in archives.items():
-        say(f"archive 1.0.1 by {maker}: {(site / 'files' / (pattern % '1.0.1')).stat().st_size:,} bytes")
+    for maker, (name, _) in archives.items():
+        say(f"archive 1.0.1 by {maker}: {(site / 'files' / name).stat().st_size:,} bytes")
 
     results = {}
     for kind in a.hosts.split(","):
         host = Host(kind, site / "files", work / "hosts" / kind, a.rtt, a.mbit)
         try:
-            for maker, pattern in archives.items():
-                results[(maker, kind)] = rounds(host, run, site / "files", pattern, work / "out", a.rounds)
+            for maker, (name, base) in archives.items():
+                results[(maker, kind)] = rounds(host, run, site / "files" / name, site / "files" / base, work / "out",
+                                                a.rounds)
         finally:
             host.stop()
 
