@@ -135,9 +135,10 @@ bool RangeFetcher::Transfer::on_head_end()
             body = Body::Dropped;
             return true;
         }
-        if (request.suffix && h.length) {
-            // Some hosts answer only the end's range so: its head tells the length, and
-            // a plain range may still work.
+        if (request.suffix && h.length && h.accepts_ranges) {
+            // A host that says it serves ranges but answers the end's range whole (busybox
+            // httpd): its head tells the length, and a plain range works. One that does not
+            // say so sends the whole archive, which is the download.
             owner.m_size = *h.length;
             owner.m_validator = validator_of(h);
             body = Body::SuffixWhole;

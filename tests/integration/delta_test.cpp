@@ -276,15 +276,12 @@ TEST_P(DeltaHostTest, EndsWithTheNewArchive)
     auto fetched = o.result->at("fetched").get<std::uint64_t>();
     expect_events(o.events, c.delta, n.size);
     if (!c.delta) {
-        // The end's range answered whole was cut at its head; a plain range answered so
-        // is the whole download.
-        ASSERT_EQ(requests.size(), 2u);
-        EXPECT_TRUE(requests[0].range.starts_with("bytes=-")) << requests[0].range;
-        EXPECT_EQ(requests[1].status, 200);
-        EXPECT_EQ(requests[1].range.find(','), std::string::npos) << requests[1].range;
-        EXPECT_EQ(requests[1].body_bytes, n.size);
-        EXPECT_GE(fetched, n.size);
-        EXPECT_LE(fetched, n.size + requests[0].body_bytes);
+        // The answer to the first range was the whole archive, taken as the download: the
+        // host does not say it serves ranges.
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].status, 200);
+        EXPECT_EQ(fetched, n.size);
+        EXPECT_EQ(requests[0].body_bytes, n.size);
         return;
     }
     // Requests of several ranges were refused with 200 and cut at their heads, fewer
