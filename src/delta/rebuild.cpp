@@ -264,6 +264,7 @@ UpdateResult Update::run()
                 ++reused;
             }
         }
+        m_download.room->set_unpacked(unpacked_of(entries, matched));
         if (reused_bytes == 0)
             return whole("the kept archive holds none of the new archive's data");
         pieces = delta::pieces(entries, matched, directory);
