@@ -246,14 +246,14 @@ UpdateResult Update::run()
     std::uint64_t reused_bytes = 0;
     std::size_t reused = 0;
     Ranges first_round;
-    std::vector<bool> matched(same ? entries.size() : 0, true);
     if (same) {
+        m_download.room->set_unpacked({}); // the install keeps every file
         copies.push_back({0, 0, tail.from});
         reused_bytes = tail.from;
         reused = entries.size();
     } else {
         auto matches = match_entries(entries, m_kept.archive.entries());
-        matched.assign(entries.size(), false);
+        std::vector<bool> matched(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!matches[i])
                 continue;
@@ -264,6 +264,7 @@ UpdateResult Update::run()
                 ++reused;
             }
         }
+        // The install unpacks the entries not copied from the kept archive, whole download or not.
         m_download.room->set_unpacked(unpacked_of(entries, matched));
         if (reused_bytes == 0)
             return whole("the kept archive holds none of the new archive's data");
@@ -276,9 +277,7 @@ UpdateResult Update::run()
              + (same ? " (the same directory)" : "") + "; fetching " + std::to_string(m_to_fetch) + " of "
              + std::to_string(size) + " bytes in " + plural(first_round.size() + 1, "range", "ranges"));
 
-    // The figures, and the disk's room for them, before the archive takes any of it. The
-    // files the install unpacks are the entries not copied from the kept archive.
-    m_download.room->set_unpacked(unpacked_of(entries, matched));
+    // The figures, and the disk's room for them, before the archive takes any of it.
     if (!m_download.room->admit(m_events, os::path_from_utf8(m_download.path).parent_path(), m_to_fetch, size))
         return failed(Failure::NoRoom);
     if (!m_file.create(size))
