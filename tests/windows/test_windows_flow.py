@@ -381,6 +381,7 @@ class WindowsFlowTest(unittest.TestCase):
                 old = self.publish("1.0.0", data_mib=8)
                 disk = SmallTmpfs(self.local, mib or int(self.archive(old).stat().st_size * 2 / (1 << 20)) + 16)
                 self.addCleanup(disk.unmount)
+                (self.local / "Temp").mkdir()  # wine's %TEMP% lies there too
                 manifest = old
                 if mib is None:
                     first = self.run_to_end()
