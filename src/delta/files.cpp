@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "delta/plan.hpp"
 #include "log/log.hpp"
@@ -63,6 +64,9 @@ zip::Result<std::size_t> TailSource::read_at_impl(std::uint64_t offset, std::spa
         m_tail.missed = offset;
         return zip::fail(zip::Errc::Io, "not fetched");
     }
+    // Bytes the fetch did not hold after all (a range answered short) are not there either.
+    if (offset - m_tail.from >= m_tail.bytes.size())
+        return zip::fail(zip::Errc::Io, "not fetched");
     auto at = static_cast<std::size_t>(offset - m_tail.from);
     std::size_t n = std::min(out.size(), m_tail.bytes.size() - at);
     std::memcpy(out.data(), m_tail.bytes.data() + at, n);
@@ -153,6 +157,14 @@ Ranges RebuiltFile::claim(ByteRange range)
     return fresh;
 }
 
+Ranges RebuiltFile::written_ranges() const
+{
+    Ranges ranges;
+    for (const auto& [first, end] : m_claimed)
+        ranges.push_back({first, end});
+    return ranges;
+}
+
 std::optional<std::uint64_t> RebuiltFile::data_at(std::uint64_t header) const
 {
     std::array<std::byte, local_header_fixed> fixed{};
@@ -160,6 +172,13 @@ std::optional<std::uint64_t> RebuiltFile::data_at(std::uint64_t header) const
     if (!n || *n != fixed.size())
         return std::nullopt;
     return data_offset(fixed, header);
+}
+
+bool RebuiltFile::holds(std::uint64_t offset, std::span<const std::byte> bytes) const
+{
+    std::vector<std::byte> here(bytes.size());
+    auto n = os::read_at(m_file.get(), offset, here);
+    return n && *n == here.size() && std::equal(here.begin(), here.end(), bytes.begin());
 }
 
 bool RebuiltFile::keep()

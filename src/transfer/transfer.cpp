@@ -31,6 +31,10 @@ std::string failure_text(Failure failure, const Args& args)
     case Failure::CreateFile: return "Failed to create file '" + args.path + "'";
     case Failure::Download: return "Error while downloading file";
     case Failure::Write: return "Error while writing to file";
+    case Failure::NoRoom:
+        if (args.room)
+            return args.room->shortage();
+        return "Error while writing to file";
     case Failure::None:
     case Failure::NoHead:
     case Failure::RetryWithoutRange: break;
@@ -102,6 +106,15 @@ HeadReader::Line HeadReader::feed(CURL* curl, std::string_view line)
         m_head.etag = value;
     else if (header_field(line, "last-modified", value))
         m_head.last_modified = value;
+    else if (header_field(line, "accept-ranges", value)) {
+        // A list of range units; "none" says there are none.
+        for (std::size_t at = 0; at <= value.size();) {
+            std::size_t comma = std::min(value.find(',', at), value.size());
+            if (text::ascii_iequals(text::trim(value.substr(at, comma - at)), "bytes"))
+                m_head.accepts_ranges = true;
+            at = comma + 1;
+        }
+    }
     return Line::Other;
 }
 
@@ -113,6 +126,10 @@ Target::Target(const Args& args, EventSink& events)
 
 bool Target::open(std::uint64_t length, Placement placement, std::uint64_t kept, std::optional<Sha1> kept_sha1)
 {
+    // Before the file is touched: a disk without the room must not be filled half way.
+    std::uint64_t whole = placement == Placement::Append ? kept + length : length;
+    if (m_args.room && !m_args.room->admit(m_events, m_path.parent_path(), length, whole))
+        return fail(Failure::NoRoom);
     print_line("Seeking in file.");
     if (auto there = os::entry_status(m_path); there && there->type != os::EntryType::None) {
         print_line("File exists. Resuming.");

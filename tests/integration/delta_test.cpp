@@ -32,6 +32,7 @@
 #include "digest/sha1.hpp"
 #include "log/log_sinks.hpp"
 #include "net/trust.hpp"
+#include "space/space.hpp"
 #include "support/case_names.hpp"
 #include "support/http_test_server.hpp"
 #include "support/nginx_server.hpp"
@@ -90,13 +91,15 @@ struct Outcome {
     std::chrono::milliseconds took{};
 };
 
-Outcome run(const qv::UpdateDownloadArgs& args)
+enum class Command { Update, Whole };
+
+Outcome run(const qv::UpdateDownloadArgs& args, Command command = Command::Update)
 {
     FILE* log_file = std::tmpfile();
     qv::log::set_sinks({::fileno(log_file)});
     RecordingSink sink;
     auto start = std::chrono::steady_clock::now();
-    qv::CommandResult result = qv::download_update(args, sink);
+    qv::CommandResult result = command == Command::Update ? qv::download_update(args, sink) : qv::download_whole(args, sink);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     qv::log::set_sinks({STDERR_FILENO});
     Outcome outcome{std::move(result), std::move(sink.events), read_fd(::fileno(log_file)), took};
@@ -106,18 +109,20 @@ Outcome run(const qv::UpdateDownloadArgs& args)
 
 std::string error_of(const Outcome& o) { return o.result ? std::string("<success>") : o.result.error(); }
 
-// A delta's events: "UPDATE_SIZE" first, "PROGRESS" that never goes down and ends at 1,
-// "COMPLETE" last. A whole download's: no "UPDATE_SIZE".
+// Every download's events: "UPDATE_SIZE" first, before any body (a whole download's
+// bytes are the archive), "PROGRESS" that never goes down and ends at 1, "COMPLETE" last.
 void expect_events(const std::vector<Event>& events, bool delta, std::uint64_t size)
 {
     ASSERT_GE(events.size(), 2u);
-    std::size_t from = 0;
-    if (delta) {
-        ASSERT_EQ(events.front().name, "UPDATE_SIZE");
-        EXPECT_EQ(events.front().payload.at("total"), size);
-        EXPECT_GT(events.front().payload.at("bytes").get<std::uint64_t>(), 0u);
-        from = 1;
-    }
+    std::size_t from = 1;
+    ASSERT_EQ(events.front().name, "UPDATE_SIZE");
+    EXPECT_EQ(events.front().payload.at("total"), size);
+    auto bytes = events.front().payload.at("bytes").get<std::uint64_t>();
+    EXPECT_GT(bytes, 0u);
+    if (delta)
+        EXPECT_LT(bytes, size);
+    else
+        EXPECT_EQ(bytes, size);
     EXPECT_EQ(events.back().name, "COMPLETE");
     EXPECT_EQ(events.back().payload.at("progress"), 1.0);
     double previous = 0;
@@ -140,9 +145,15 @@ struct Needed {
     std::uint64_t tail = 0;     // directory and end records
     std::size_t entries = 0;
     std::uint64_t unchanged_data = 0;
+    qv::space::Unpacked changed; // the three files unpacked
+    qv::space::Unpacked all;     // every file unpacked
 };
 
-Needed needed(const fs::path& b)
+const std::set<std::string> fresh_of_b{"Game/data/pack03.bin", "Game/data/added.bin", "Game/data/renamed07.bin"};
+const std::set<std::string> fresh_of_many{"Game/many/file000.bin", "Game/many/file100.bin", "Game/many/file200.bin",
+                                          "Game/many/file300.bin", "Game/many/file400.bin", "Game/many/file500.bin"};
+
+Needed needed(const fs::path& b, const std::set<std::string>& fresh = fresh_of_b)
 {
     auto archive = qv::zip::Archive::open(*qv::zip::FileSource::open(b));
     EXPECT_TRUE(archive);
@@ -150,9 +161,14 @@ Needed needed(const fs::path& b)
     n.size = fs::file_size(b);
     n.tail = n.size - archive->directory_offset();
     n.entries = archive->size();
-    const std::set<std::string> fresh{"Game/data/pack03.bin", "Game/data/added.bin", "Game/data/renamed07.bin"};
-    for (const auto& e : archive->entries())
+    for (const auto& e : archive->entries()) {
         (fresh.count(e.name) ? n.new_data : n.unchanged_data) += e.compressed_size;
+        if (e.name.back() == '/')
+            continue;
+        n.all = {n.all.bytes + e.uncompressed_size, n.all.files + 1};
+        if (fresh.count(e.name))
+            n.changed = {n.changed.bytes + e.uncompressed_size, n.changed.files + 1};
+    }
     return n;
 }
 
@@ -182,6 +198,26 @@ protected:
     qv::UpdateDownloadArgs args(const std::string& url, const std::string& base) const
     {
         return {.url = url, .path = (m_dir / "b.zip").string(), .base = base};
+    }
+
+    // The update of `fixture`'s b.zip from its a.zip, from nginx over HTTPS with HTTP/2 (a
+    // CA of the test's own) answering one range per request; `requests` gets its log.
+    qv::UpdateDownloadArgs run_over_http2(const std::string& fixture,
+                                          std::vector<qv::test::NginxServer::Request>& requests, Outcome& o) const
+    {
+        const fs::path pki = m_prefix.string() + "-pki";
+        EXPECT_EQ(std::system(("'" QV_SOURCE_DIR "/tools/pki/make-ca' '" + pki.string() + "' >/dev/null 2>&1").c_str()),
+                  0);
+        qv::net::set_extra_anchors(read_file(pki / "ca.pem"));
+        std::optional<qv::test::NginxServer> nginx;
+        nginx.emplace(m_prefix, fixtures, "max_ranges 1;",
+                      qv::test::NginxServer::Tls{pki / "server.pem", pki / "server.key"});
+        auto call = args(nginx->url("/" + fixture + "/b.zip"), (fixtures / fixture / "a.zip").string());
+        o = run(call);
+        requests = nginx->stop_and_read_log();
+        qv::net::set_extra_anchors("");
+        fs::remove_all(pki);
+        return call;
     }
 
     fs::path m_dir;
@@ -253,24 +289,30 @@ TEST_P(DeltaHostTest, EndsWithTheNewArchive)
     auto fetched = o.result->at("fetched").get<std::uint64_t>();
     expect_events(o.events, c.delta, n.size);
     if (!c.delta) {
-        // The answer to the first range was the whole archive, taken as the download.
+        // The answer to the first range was the whole archive, taken as the download: the
+        // host does not say it serves ranges.
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].status, 200);
         EXPECT_EQ(fetched, n.size);
         EXPECT_EQ(requests[0].body_bytes, n.size);
         return;
     }
-    // One request of several ranges was refused with 200 and dropped at its head; then
-    // one range per request, on several connections.
+    // Requests of several ranges were refused with 200 and cut at their heads, fewer
+    // ranges each time; then one range per request, on several connections.
     EXPECT_LE(fetched, n.new_data + n.tail + n.entries * 4096);
     EXPECT_LT(fetched * 3, n.size);
     std::uint64_t ranged = 0;
     std::set<std::uint64_t> connections;
     std::size_t refused = 0;
+    std::uint64_t asked = SIZE_MAX, cut = 0;
     for (const auto& r : requests) {
         if (r.status == 200) {
             ++refused;
-            EXPECT_NE(r.range.find(','), std::string::npos) << r.range;
+            cut += r.body_bytes;
+            auto ranges = static_cast<std::uint64_t>(std::count(r.range.begin(), r.range.end(), ',')) + 1;
+            EXPECT_GT(ranges, 1u) << r.range;
+            EXPECT_LT(ranges, asked) << r.range;
+            asked = ranges;
             continue;
         }
         EXPECT_EQ(r.status, 206);
@@ -278,10 +320,12 @@ TEST_P(DeltaHostTest, EndsWithTheNewArchive)
         ranged += r.body_bytes;
         connections.insert(r.connection);
     }
-    EXPECT_EQ(refused, 1u);
-    EXPECT_EQ(ranged, fetched);
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 2u);
+    EXPECT_GE(fetched, ranged);
+    EXPECT_LE(fetched, ranged + cut);
     EXPECT_GT(connections.size(), 1u);
-    EXPECT_LE(connections.size(), 5u); // four at once, and the refused one's
+    EXPECT_LE(connections.size(), 6u + refused); // six at once, and the refused ones'
     EXPECT_NE(o.log.find("(single ranges)"), std::string::npos) << o.log;
 }
 
@@ -289,6 +333,63 @@ INSTANTIATE_TEST_SUITE_P(Delta, DeltaHostTest,
                          ::testing::Values(Host{"OneRangePerRequest", "max_ranges 1;", true},
                                            Host{"IgnoresRanges", "max_ranges 0;", false}),
                          [](const auto& p) { return p.param.name; });
+
+// The servers and caches studios host archives on, each Debian's own on loopback
+// (tests/support/web_hosts.py), with hundreds of entries to ask for: each serves another
+// number of ranges in one request, and the delta learns it from the answers.
+struct Server {
+    const char* name;
+    const char* kind;    // of web_hosts.py
+    const char* learnt;  // what the log says the host showed, "" for nothing
+    bool single;         // one range per request in the end
+};
+
+class DeltaServerTest : public DeltaTest, public ::testing::WithParamInterface<Server> {};
+
+TEST_P(DeltaServerTest, RebuildsWithAsManyRangesARequestAsTheHostServes)
+{
+    const auto& c = GetParam();
+    const fs::path b = fixtures / "many" / "b.zip";
+    const Needed n = needed(b, fresh_of_many);
+    Outcome o;
+    qv::UpdateDownloadArgs call;
+    {
+        qv::test::HttpTestServer host({c.kind, "--root", fixtures.string(), "--folder", m_prefix.string()}, "http",
+                                      "web_hosts.py");
+        call = args(host.url("/many/b.zip"), (fixtures / "many" / "a.zip").string());
+        o = run(call);
+    }
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), true);
+    EXPECT_EQ(o.result->at("size"), n.size);
+    auto fetched = o.result->at("fetched").get<std::uint64_t>();
+    std::uint64_t sent = 0;
+    std::ifstream(m_prefix / "sent") >> sent;
+    // What the host sent (heads, and what it put on the line before a cut) is what the
+    // command received and a little more, far below the archive.
+    EXPECT_GE(fetched, n.new_data + n.tail);
+    EXPECT_GE(sent, fetched);
+    EXPECT_LT(sent * 4, n.size) << "sent " << sent << " of " << n.size;
+    if (!c.single) {
+        EXPECT_LE(fetched, n.new_data + n.tail + n.entries * 400);
+        EXPECT_LE(sent, fetched + 64 * 1024) << "sent " << sent << ", fetched " << fetched;
+    }
+    EXPECT_NE(o.log.find(c.single ? "(single ranges)" : "(multi-range requests)"), std::string::npos) << o.log;
+    if (*c.learnt)
+        EXPECT_NE(o.log.find(c.learnt), std::string::npos) << o.log;
+    else
+        EXPECT_EQ(o.log.find("the host answer"), std::string::npos) << o.log;
+    expect_events(o.events, true, n.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delta, DeltaServerTest,
+    ::testing::Values(Server{"Apache", "apache", "", false},
+                      Server{"Lighttpd", "lighttpd", "the host answers 10 parts of a multipart request", false},
+                      Server{"VarnishBeforeNginx", "varnish", "the host refuses several ranges in one request (416)", true},
+                      Server{"Busybox", "busybox", "ranges with the whole archive", true}),
+    [](const auto& p) { return p.param.name; });
 
 // A release that changes nothing: its directory is the kept one's, and nothing else is
 // fetched.
@@ -309,22 +410,32 @@ TEST_F(DeltaTest, TheSameArchiveCostsItsDirectoryOnly)
     expect_events(o.events, true, n.size);
 }
 
+// The kept local headers stand for the new ones only where the few fetched to see are
+// alike: here every header has another time, and every one is fetched.
+TEST_F(DeltaTest, LocalHeadersUnlikeTheKeptOnesAreAllFetched)
+{
+    const fs::path a = fixtures / "retimed" / "a.zip";
+    const fs::path b = fixtures / "retimed" / "b.zip";
+    ASSERT_NE(sha1_of_file(a), sha1_of_file(b));
+    const Needed n = needed(b, {});
+    qv::test::NginxServer nginx(m_prefix, fixtures);
+    auto call = args(nginx.url("/retimed/b.zip"), a.string());
+    Outcome o = run(call);
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), true);
+    EXPECT_LE(o.result->at("fetched").get<std::uint64_t>(), n.tail + n.entries * 400);
+    EXPECT_NE(o.log.find("is not the kept one's: fetching every header"), std::string::npos) << o.log;
+}
+
 // Over HTTPS with HTTP/2, where libcurl runs the range requests side by side on one
 // connection; one range per request, so that several run at once.
 TEST_F(DeltaTest, RunsItsRequestsSideBySideOverHttp2)
 {
-    const fs::path pki = m_prefix.string() + "-pki";
-    ASSERT_EQ(std::system(("'" QV_SOURCE_DIR "/tools/pki/make-ca' '" + pki.string() + "' >/dev/null 2>&1").c_str()), 0);
-    qv::net::set_extra_anchors(read_file(pki / "ca.pem"));
     const fs::path b = fixtures / "python-streamed" / "b.zip";
-    std::optional<qv::test::NginxServer> nginx;
-    nginx.emplace(m_prefix, fixtures, "max_ranges 1;",
-                  qv::test::NginxServer::Tls{pki / "server.pem", pki / "server.key"});
-    auto call = args(nginx->url("/python-streamed/b.zip"), (fixtures / "python-streamed" / "a.zip").string());
-    Outcome o = run(call);
-    auto requests = nginx->stop_and_read_log();
-    qv::net::set_extra_anchors("");
-    fs::remove_all(pki);
+    std::vector<qv::test::NginxServer::Request> requests;
+    Outcome o;
+    auto call = run_over_http2("python-streamed", requests, o);
     ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
     EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
     EXPECT_EQ(o.result->at("delta"), true);
@@ -337,6 +448,33 @@ TEST_F(DeltaTest, RunsItsRequestsSideBySideOverHttp2)
     EXPECT_GT(requests.size(), 10u);
     EXPECT_LE(connections.size(), 2u) << "HTTP/2 carries the requests on one connection (and the refused one's)";
     expect_events(o.events, true, fs::file_size(b));
+}
+
+// A whole answer to several ranges over HTTP/2 is cut at its head: the stream ends there,
+// not when libcurl's window of many MiB is spent.
+TEST_F(DeltaTest, AWholeAnswerOverHttp2IsCutAtItsHead)
+{
+    const fs::path b = fixtures / "many" / "b.zip";
+    std::vector<qv::test::NginxServer::Request> requests;
+    Outcome o;
+    auto call = run_over_http2("many", requests, o);
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), true);
+    std::uint64_t cut = 0, ranged = 0;
+    std::size_t whole = 0;
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.protocol, "HTTP/2.0");
+        whole += r.status == 200;
+        (r.status == 200 ? cut : ranged) += r.body_bytes;
+    }
+    EXPECT_GT(whole, 0u) << "no request was answered whole";
+    const std::uint64_t bound = std::uint64_t{8} << 20;
+    EXPECT_LT(cut, bound) << "of " << fs::file_size(b);
+    // What came of the cut answers counts as fetched, and little came.
+    auto fetched = o.result->at("fetched").get<std::uint64_t>();
+    EXPECT_GE(fetched, ranged);
+    EXPECT_LT(fetched - ranged, bound);
 }
 
 // Without a usable kept archive it is download_file's whole download.
@@ -356,11 +494,14 @@ TEST_P(DeltaNoBaseTest, DownloadsTheWholeArchive)
     auto requests = nginx.stop_and_read_log();
     ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
     EXPECT_EQ(read_file(call.path), read_file(b));
-    EXPECT_EQ(*o.result, (Json{{"delta", false}, {"fetched", fs::file_size(b)}, {"size", fs::file_size(b)}}));
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].status, 200);
-    EXPECT_EQ(requests[0].range, "-");
+    // The directory by range first, for the figures; then the archive whole.
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].status, 206);
+    EXPECT_EQ(requests[1].status, 200);
+    EXPECT_EQ(requests[1].range, "-");
+    EXPECT_EQ(*o.result, (Json{{"delta", false}, {"fetched", body_bytes(requests)}, {"size", fs::file_size(b)}}));
     expect_events(o.events, false, fs::file_size(b));
+    EXPECT_EQ(o.events.front().payload.at("write"), fs::file_size(b) + needed(b).all.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delta, DeltaNoBaseTest,
@@ -455,20 +596,104 @@ TEST_F(DeltaTest, AKilledDeltaLeavesNothingTheNextCallsKeep)
     EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
 }
 
-TEST_F(DeltaTest, AFullDiskFailsWithTheWriteTextAndLeavesNoFile)
+// The figures before the body, on a disk of the test's own: what is fetched, what the
+// update writes (the archive and the files the install unpacks), and what is free. A
+// disk without the room refuses the download with them: nothing but the directory is
+// fetched, and nothing is left on it.
+struct Figures {
+    const char* name;
+    Command command;
+    bool with_base;
+    const char* directives; // for nginx; "max_ranges 0;": no directory before the body
+};
+
+class DeltaFiguresTest : public DeltaTest, public ::testing::WithParamInterface<Figures> {
+protected:
+    // What the update writes, whether the unpacked part of it is known, and in how many files.
+    struct Said {
+        std::uint64_t write = 0;
+        bool known = false;
+        std::size_t files = 0;
+    };
+    Said expected(const Needed& n) const
+    {
+        const auto& c = GetParam();
+        if (std::string_view(c.directives) == "max_ranges 0;")
+            return {n.size, false, 1};
+        const auto& unpacked = c.with_base ? n.changed : n.all;
+        return {n.size + unpacked.bytes, true, 1 + unpacked.files};
+    }
+    // The command writing to `disk`, with the disk's free space just before it.
+    struct Ran {
+        Outcome outcome;
+        std::uint64_t free_before = 0;
+        std::vector<qv::test::NginxServer::Request> requests;
+    };
+    Ran run_on(const qv::test::SmallTmpfs& disk)
+    {
+        const auto& c = GetParam();
+        auto free_before = fs::space(disk.path()).available;
+        qv::test::NginxServer nginx(m_prefix, fixtures, c.directives);
+        qv::UpdateDownloadArgs call{.url = nginx.url("/infozip/b.zip"), .path = (disk.path() / "b.zip").string(),
+                                    .base = c.with_base ? (fixtures / "infozip" / "a.zip").string() : ""};
+        Outcome o = run(call, c.command);
+        return {std::move(o), free_before, nginx.stop_and_read_log()};
+    }
+};
+
+TEST_P(DeltaFiguresTest, AreSaidBeforeTheBody)
 {
-    qv::test::SmallTmpfs disk("600k");
+    qv::test::SmallTmpfs disk("16m");
     if (!disk.mounted())
         GTEST_SKIP() << disk.why_not();
-    auto free_before = fs::space(disk.path()).available;
-    qv::test::NginxServer nginx(m_prefix, fixtures);
-    qv::UpdateDownloadArgs call{.url = nginx.url("/infozip/b.zip"), .path = (disk.path() / "b.zip").string(),
-                                .base = (fixtures / "infozip" / "a.zip").string()};
-    Outcome o = run(call);
-    EXPECT_EQ(error_of(o), "Error while writing to file") << o.log;
-    EXPECT_FALSE(fs::exists(call.path));
-    EXPECT_EQ(fs::space(disk.path()).available, free_before);
+    const Said want = expected(needed(fixtures / "infozip" / "b.zip"));
+    auto [o, free_before, requests] = run_on(disk);
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(disk.path() / "b.zip"), sha1_of_file(fixtures / "infozip" / "b.zip"));
+    ASSERT_FALSE(o.events.empty());
+    ASSERT_EQ(o.events.front().name, "UPDATE_SIZE");
+    const Json& said = o.events.front().payload;
+    EXPECT_EQ(said.at("write"), want.write);
+    EXPECT_EQ(said.at("unpacked"), want.known);
+    EXPECT_EQ(said.at("total"), fs::file_size(fixtures / "infozip" / "b.zip"));
+    EXPECT_EQ(said.at("free"), free_before);
+    EXPECT_LE(said.at("bytes").get<std::uint64_t>(), o.result->at("fetched").get<std::uint64_t>());
 }
+
+TEST_P(DeltaFiguresTest, ADiskWithoutTheRoomFetchesNothingAndSaysTheFigures)
+{
+    qv::test::SmallTmpfs disk("6m");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not();
+    const Said want = expected(needed(fixtures / "infozip" / "b.zip"));
+    auto [o, free_before, requests] = run_on(disk);
+    EXPECT_EQ(error_of(o), qv::space::shortage_text(qv::space::needed(want.write, want.files), free_before)) << o.log;
+    EXPECT_FALSE(fs::exists(disk.path() / "b.zip"));
+    EXPECT_EQ(fs::space(disk.path()).available, free_before);
+    ASSERT_EQ(o.events.size(), 1u);
+    EXPECT_EQ(o.events[0].name, "UPDATE_SIZE");
+    EXPECT_EQ(o.events[0].payload.at("write"), want.write);
+    if (!want.known) {
+        // The whole answer is cut at its head (on loopback the host may have sent all of
+        // it into the socket by then); the range policy asks the end once more as a plain
+        // range, and nothing after that.
+        EXPECT_LE(requests.size(), 2u);
+        return;
+    }
+    // The directory alone: the archive is not asked for.
+    EXPECT_LT(body_bytes(requests), fs::file_size(fixtures / "infozip" / "b.zip") / 2);
+    for (const auto& r : requests)
+        EXPECT_EQ(r.status, 206) << r.range;
+}
+
+INSTANTIATE_TEST_SUITE_P(Delta, DeltaFiguresTest,
+                         ::testing::Values(Figures{"Delta", Command::Update, true, ""},
+                                           Figures{"WholeAgainstTheKeptArchive", Command::Whole, true, ""},
+                                           Figures{"FirstInstall", Command::Whole, false, ""},
+                                           Figures{"UpdateFromAHostWithoutRanges", Command::Update, true, "max_ranges 0;"},
+                                           Figures{"FirstInstallFromAHostWithoutRanges", Command::Whole, false,
+                                                   "max_ranges 0;"}),
+                         [](const auto& p) { return p.param.name; });
 
 TEST_F(DeltaTest, AMissingFolderFailsToCreateTheFile)
 {
