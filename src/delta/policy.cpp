@@ -17,6 +17,8 @@ constexpr std::uint64_t multi_gap = 128;
 // A request of its own costs two heads at the least.
 constexpr std::uint64_t single_gap = 4096;
 
+constexpr double min_gain = 0.25; // seconds
+
 std::size_t requests_of(std::size_t ranges, std::size_t batch) { return (ranges + batch - 1) / batch; }
 
 } // namespace
@@ -90,7 +92,9 @@ RangeFetcher::Result RangePolicy::fetch(const Ranges& wanted, const Ranges& held
             ByteRange span{left.front().first, left.back().end};
             auto planned = plan_time(left, batch, connections, round_trip, rate);
             auto whole = plan_time({span}, 1, 1, round_trip, rate);
-            if (planned && whole && *planned > *whole && left.size() > 1) {
+            // Estimates are rough, and the bytes a delta saves are worth something too: only a
+            // clear gain, a quarter of a second and a tenth at the least, fetches more.
+            if (planned && whole && *planned > *whole + std::max(min_gain, *whole / 10) && left.size() > 1) {
                 log_info("the plan of " + std::to_string(left.size()) + " ranges would take "
                          + std::to_string(*planned) + " s, the rest whole " + std::to_string(*whole)
                          + " s: fetching bytes " + std::to_string(span.first) + "-" + std::to_string(span.end - 1));
