@@ -95,6 +95,11 @@ interface PendingInstall {
   record: DownloadRecord;
   /** The installed release's archive, or "" when there is none to go by. */
   base: string;
+  /**
+   * The install folder when a complete release is installed, else "": the host takes the
+   * pieces of a new archive with a chunk index from its files, with or without a base.
+   */
+  installed: string;
   /** Fetched whole even with a base: a rebuilt copy did not match. */
   whole: boolean;
   archivePath: string;
@@ -312,9 +317,11 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     }
     archive = record;
     const base = await keptArchive(stored, key, platformName);
+    // Only a complete install's files are worth cutting; a first install has none.
+    const installed = stored !== undefined && (await platform.exists(versionPath)) ? installDir : "";
     const name = archiveFileName(await platform.basename(record.url), member(manifest, "entry"), entrySuffix(platformName));
     const archivePath = await platform.join(stagingDir, name);
-    pending = { record, base, whole: sameRecord(record, wholeOnly), archivePath, manifestText, delta: false };
+    pending = { record, base, installed, whole: sameRecord(record, wholeOnly), archivePath, manifestText, delta: false };
     await downloadGame(pending);
   }
 
@@ -356,12 +363,17 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     // After a failure the percentage comes back as the download had it.
     view({ statusText: "Loading...", hidePercent: percentHidden });
     try {
-      if (install.base === "" || install.whole) {
+      if ((install.base === "" && install.installed === "") || install.whole) {
         await command<null>("download_file", { url, path: install.archivePath });
         install.delta = false;
       } else {
-        platform.log("update from", install.base);
-        const answer = await command<UpdateDownload | null>("download_update", { url, path: install.archivePath, base: install.base });
+        platform.log("update from", install.base, install.installed);
+        const answer = await command<UpdateDownload | null>("download_update", {
+          url,
+          path: install.archivePath,
+          base: install.base,
+          installed: install.installed,
+        });
         install.delta = member(answer, "delta") === true;
       }
     } catch (error) {

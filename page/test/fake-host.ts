@@ -56,6 +56,8 @@ export class FakeHost implements Platform {
   failOpen = false;
   /** What download_update answers: rebuilt from the kept archive, or fetched whole. */
   delta = true;
+  /** Whether the install keeps the archive beside the game (whole, or hollow for a chunked one). */
+  keepsArchive = true;
   /** What recover_update answers. */
   recovered = "none";
   commands: Record<string, Command>;
@@ -97,8 +99,9 @@ export class FakeHost implements Platform {
         const archive = String(path);
         const kept = `${String(desc)}/${archive.slice(archive.lastIndexOf("/") + 1)}`;
         for (const name of this.archiveFiles) this.seed(`${String(desc)}/${name}`, "game");
-        this.seed(kept, this.files.get(archive) ?? "");
-        if (base !== "" && base !== kept) this.files.delete(String(base));
+        if (this.keepsArchive) this.seed(kept, this.files.get(archive) ?? "");
+        else this.files.delete(kept);
+        if (base !== "" && (base !== kept || !this.keepsArchive)) this.files.delete(String(base));
         this.seed(`${String(desc)}/version.json`, String(text));
         await this.removeDirAll(String(staging));
         this.emit("UNZIP_PROGRESS", { progress: 0.5 });

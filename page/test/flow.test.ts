@@ -142,7 +142,9 @@ describe("an existing install", () => {
     await run(host, view);
     const old = JSON.stringify(manifest());
     assert.deepEqual(seen, { download_update: [true, old], hash_sha1: [true, old], install_update: [true, old] });
-    assert.deepEqual(host.commandsCalled("download_update")[0].args, { url: ARCHIVE_URL, path: STAGED_ARCHIVE, base: ARCHIVE_PATH, window: "main" });
+    assert.deepEqual(host.commandsCalled("download_update")[0].args, {
+      url: ARCHIVE_URL, path: STAGED_ARCHIVE, base: ARCHIVE_PATH, installed: INSTALL_DIR, window: "main",
+    });
     assert.deepEqual(host.commandsCalled("install_update")[0].args, {
       path: STAGED_ARCHIVE, base: ARCHIVE_PATH, desc: INSTALL_DIR, staging: STAGING_DIR, manifest: JSON.stringify(remote), window: "main",
     });
@@ -150,6 +152,31 @@ describe("an existing install", () => {
     assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
     assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Downloading update (12 MB)...", "Installing...", "Unzip...", "Open..."]);
     assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
+  });
+
+  test("without a kept archive, an update still goes by the installed files", async () => {
+    const first = new FakeHost(manifest());
+    first.keepsArchive = false;
+    await run(first);
+    assert.deepEqual(downloads(first).map((call) => call.cmd), ["download_file"]);
+    assert.ok(!first.files.has(ARCHIVE_PATH));
+    assert.ok(first.files.has(VERSION_PATH));
+
+    const remote = manifest({ force: "1.1.0" });
+    const host = new FakeHost(remote);
+    host.keepsArchive = false;
+    host.files = first.files;
+    host.dirs = first.dirs;
+    const view = new ViewRecorder();
+    await run(host, view);
+    assert.deepEqual(downloads(host).map((call) => call.cmd), ["download_update"]);
+    assert.deepEqual(host.commandsCalled("download_update")[0].args, {
+      url: ARCHIVE_URL, path: STAGED_ARCHIVE, base: "", installed: INSTALL_DIR, window: "main",
+    });
+    assert.equal(host.commandsCalled("install_update")[0].args.base, "");
+    assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
+    assert.ok(!host.files.has(ARCHIVE_PATH));
+    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Downloading update (12 MB)...", "Installing...", "Unzip...", "Open..."]);
   });
 
   test("a rebuilt archive that does not match is fetched whole once, and installs", async () => {

@@ -16,9 +16,13 @@ CommandTable host_commands()
                [](const DecodedArgs& a, EventSink& events) { return greet({a[0]}, events); }});
     table.add({"download_file", RunMode::Task, {"url", "path"},
                [](const DecodedArgs& a, EventSink& events) { return download_file({a[0], a[1]}, events); }});
-    // A delta download against the kept archive of the installed release ("" for none).
+    // A delta download against the kept archive of the installed release ("" for none), or
+    // against the installed files themselves where the new archive carries a chunk index.
     table.add({"download_update", RunMode::Task, {"url", "path", "base"},
-               [](const DecodedArgs& a, EventSink& events) { return download_update({a[0], a[1], a[2]}, events); }});
+               [](const DecodedArgs& a, EventSink& events) {
+                   return download_update({a[0], a[1], a[2], a[3]}, events);
+               },
+               {"installed"}});
     table.add({"extract_file", RunMode::Task, {"path", "desc"},
                [](const DecodedArgs& a, EventSink& events) { return extract_file({a[0], a[1]}, events); }});
     // The configured shell-open scope has no validation pattern: every path passes.

@@ -30,8 +30,14 @@ struct Cutting {
     bool operator==(const Cutting&) const = default;
 };
 
+// The largest piece any index may hold: bounds what a reader allocates for one.
+inline constexpr std::uint32_t max_piece = 16u << 20;
+// 64 <= min <= avg <= max <= max_piece, avg a power of two: what next_cut needs.
+bool sensible(const Cutting&);
+
 // The length of the piece that starts at `data[0]`: at most `cutting.max`. When `data`
-// may continue (`at_end` false) and holds no cut yet, 0: call again with more bytes.
+// may continue (`at_end` false) and holds no cut yet, 0: call again with more bytes
+// (`cutting.max` bytes always suffice). `cutting` must be sensible.
 std::size_t next_cut(std::span<const std::byte> data, const Cutting& cutting, bool at_end);
 
 // How a piece's bytes sit in its entry's data.

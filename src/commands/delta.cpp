@@ -8,7 +8,7 @@ CommandResult download_update(const UpdateDownloadArgs& args, EventSink& events)
 {
     transfer::Args download{args.url, args.path, args.connect_timeout, args.stall_timeout, args.min_rate,
                             args.rate_allowance};
-    auto outcome = delta::update_archive(download, args.base, events);
+    auto outcome = delta::update_archive(download, args.base, args.installed, events);
     if (!outcome)
         return std::unexpected(outcome.error());
     return Json{{"delta", outcome->delta}, {"fetched", outcome->fetched}, {"size", outcome->size}};

@@ -13,6 +13,7 @@ struct UpdateDownloadArgs {
     std::string url;  // absolute http or https address of the new archive
     std::string path; // the file to write; its folder must exist
     std::string base; // the installed release's archive, or "" for none
+    std::string installed; // the install folder, or "" for none: cut for a chunk index's pieces
     std::chrono::milliseconds connect_timeout{download_connect_timeout};
     std::chrono::milliseconds stall_timeout{download_stall_timeout}; // tests shorten it
     std::uint64_t min_rate = transfer::min_rate;                      // tests raise it
@@ -20,7 +21,7 @@ struct UpdateDownloadArgs {
 };
 
 // `download_update`: writes the archive at `url` to `path`, byte for byte, by delta from
-// `base` where it can (delta::update_archive). Answers {"delta", "fetched", "size"}, or
+// `base` or the files in `installed` where it can (delta::update_archive). Answers {"delta", "fetched", "size"}, or
 // fails with one of `download_file`'s texts.
 CommandResult download_update(const UpdateDownloadArgs&, EventSink&);
 

@@ -1,6 +1,7 @@
 #include "delta/fetch.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 
 #include "delta/multipart.hpp"
@@ -19,6 +20,11 @@ namespace {
 // At most this many connections at once: more would not fill a line any faster, and
 // hosts limit what one client may hold.
 constexpr std::size_t max_connections = 4;
+// A 416's body is read to its end, so that the connection serves the next request, up to
+// this much; a longer one is cut.
+constexpr std::uint64_t max_refusal_body = 64 * 1024;
+// A body shorter than this says more about the round trip than about the rate.
+constexpr std::uint64_t min_rate_sample = 64 * 1024;
 
 // What If-Range may carry: a strong entity tag, else the modification date.
 std::string validator_of(const Head& head)
@@ -32,7 +38,7 @@ std::string validator_of(const Head& head)
 
 // One client and the state of the request it runs.
 struct RangeFetcher::Transfer {
-    enum class Body { None, Single, Multipart, Whole, Dropped };
+    enum class Body { None, Single, Multipart, Whole, Dropped, Refused, SuffixWhole };
 
     explicit Transfer(RangeFetcher& fetcher) : owner(fetcher) {}
 
@@ -61,6 +67,8 @@ struct RangeFetcher::Transfer {
                             [&](const ByteRange& a) { return a.first < bytes.end && bytes.first < a.end; });
     }
 
+    bool cut() const { return body == Body::Dropped || body == Body::SuffixWhole; }
+
     static size_t header_callback(char* data, size_t size, size_t count, void* self);
     static size_t body_callback(char* data, size_t size, size_t count, void* self);
 
@@ -72,6 +80,8 @@ struct RangeFetcher::Transfer {
     std::optional<MultipartReader> multipart;
     std::uint64_t at = 0;   // single range: where the next byte belongs
     std::uint64_t left = 0; // and how many are still to come
+    std::uint64_t refusal_body = 0;
+    bool paused = false;
     Ranges answered;
     std::string pending; // bytes at pending_at, not yet handed over
     std::uint64_t pending_at = 0;
@@ -88,7 +98,9 @@ bool RangeFetcher::Transfer::prepare()
     bool ok = transfer::configure_client(*easy, owner.m_args)
         && easy->set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback) && easy->set(CURLOPT_HEADERDATA, this)
         && easy->set(CURLOPT_WRITEFUNCTION, &Transfer::body_callback) && easy->set(CURLOPT_WRITEDATA, this)
-        && easy->set(CURLOPT_PRIVATE, this);
+        && easy->set(CURLOPT_PRIVATE, this)
+        // Over HTTP/2 the requests share the first connection rather than open their own.
+        && easy->set(CURLOPT_PIPEWAIT, 1L);
     // libcurl ends a socket read with a look at the progress: the bytes are handed over then.
     easy->on_tick([this] {
         if (whole)
@@ -104,7 +116,8 @@ void RangeFetcher::Transfer::start(RangeRequest next)
     head.reset();
     body = Body::None;
     multipart.reset();
-    at = left = 0;
+    at = left = refusal_body = 0;
+    paused = false;
     answered.clear();
     pending.clear();
     failure = Failure::None;
@@ -117,10 +130,23 @@ bool RangeFetcher::Transfer::on_head_end()
     bool several = request.ranges.size() > 1;
     if (h.status == 200) {
         if (several) {
+            // Cut at the head: the archive behind it would come whole.
             body = Body::Dropped;
-            return false;
+            return true;
+        }
+        if (request.suffix && h.length) {
+            // Some hosts answer only the end's range so: its head tells the length, and
+            // a plain range may still work.
+            owner.m_size = *h.length;
+            owner.m_validator = validator_of(h);
+            body = Body::SuffixWhole;
+            return true;
         }
         return owner.take_whole(*this);
+    }
+    if (h.status == 416 && several) {
+        body = Body::Refused;
+        return true;
     }
     if (h.status != 206)
         return wrong("status " + std::to_string(h.status) + " to a byte-range request");
@@ -185,8 +211,15 @@ bool RangeFetcher::Transfer::on_body(std::string_view bytes)
         if (failure == Failure::None)
             wrong("a multipart answer that cannot be read: " + multipart->error());
         return false;
-    case Body::None:
-    case Body::Dropped: break;
+    case Body::Refused:
+        refusal_body += bytes.size();
+        return refusal_body <= max_refusal_body;
+    case Body::SuffixWhole:
+    case Body::Dropped:
+        // Received and counted; the pause stops libcurl reading more of it until the cut.
+        paused = true;
+        return true;
+    case Body::None: break;
     }
     return false;
 }
@@ -244,7 +277,11 @@ size_t RangeFetcher::Transfer::body_callback(char* data, size_t size, size_t cou
     try {
         if (t->owner.m_stopping && t->owner.m_whole != t)
             return 0;
-        return t->on_body({data, size * count}) ? size * count : 0;
+        if (t->paused)
+            return 0;
+        if (!t->on_body({data, size * count}))
+            return 0;
+        return t->paused ? CURL_WRITEFUNC_PAUSE : size * count;
     } catch (...) {
         return 0;
     }
@@ -303,6 +340,19 @@ void RangeFetcher::finish(Transfer& t, CURLcode code)
     long connects = 0;
     if (curl_easy_getinfo(t.easy->get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0)
         m_connections += static_cast<std::size_t>(connects);
+    curl_off_t sent = 0, first_byte = 0;
+    if (t.head.ended() && curl_easy_getinfo(t.easy->get(), CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK
+        && curl_easy_getinfo(t.easy->get(), CURLINFO_STARTTRANSFER_TIME_T, &first_byte) == CURLE_OK
+        && first_byte > sent) {
+        double wait = static_cast<double>(first_byte - sent) / 1e6;
+        m_round_trip = m_round_trip > 0 ? std::min(m_round_trip, wait) : wait;
+    }
+    // A body's rate from its first byte to its last: a request's own round trip left out.
+    curl_off_t body = 0, whole_time = 0;
+    if (first_byte > 0 && curl_easy_getinfo(t.easy->get(), CURLINFO_SIZE_DOWNLOAD_T, &body) == CURLE_OK
+        && curl_easy_getinfo(t.easy->get(), CURLINFO_TOTAL_TIME_T, &whole_time) == CURLE_OK
+        && static_cast<std::uint64_t>(body) >= min_rate_sample && whole_time > first_byte)
+        m_rate = std::max(m_rate, static_cast<double>(body) * 1e6 / static_cast<double>(whole_time - first_byte));
     if (t.body == Transfer::Body::Whole) {
         Target& target = *t.whole;
         bool taken = target.is_open() && t.failure != Failure::Write ? target.take_pending() : true;
@@ -323,8 +373,16 @@ void RangeFetcher::finish(Transfer& t, CURLcode code)
     }
     if (m_stopping)
         return;
-    if (t.body == Transfer::Body::Dropped) {
+    if (t.body == Transfer::Body::SuffixWhole) {
+        m_result.suffix_whole = true;
+        return;
+    }
+    if (t.body == Transfer::Body::Dropped || t.body == Transfer::Body::Refused) {
         m_result.multi_refused = true;
+        if (t.body == Transfer::Body::Refused)
+            m_result.unsatisfiable = true;
+        else if (m_result.refused_ranges == 0 || t.request.ranges.size() < m_result.refused_ranges)
+            m_result.refused_ranges = t.request.ranges.size();
         m_result.unanswered.insert(m_result.unanswered.end(), t.request.ranges.begin(), t.request.ranges.end());
         return;
     }
@@ -347,6 +405,9 @@ void RangeFetcher::finish(Transfer& t, CURLcode code)
         t.wrong("an answer short of its range");
         return;
     }
+    // A host that answers the first parts only tells how many it serves in one request.
+    if (!left.empty() && (m_result.fewest_parts == 0 || t.answered.size() < m_result.fewest_parts))
+        m_result.fewest_parts = t.answered.size();
     m_result.unanswered.insert(m_result.unanswered.end(), left.begin(), left.end());
 }
 
@@ -370,6 +431,8 @@ RangeFetcher::Result RangeFetcher::run(std::vector<RangeRequest> requests, std::
         m_slots.push_back(std::move(slot));
     }
 
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t received_before = m_received;
     std::deque<RangeRequest> queue(std::make_move_iterator(requests.begin()), std::make_move_iterator(requests.end()));
     std::size_t running_count = 0;
     auto stop_others = [&] {
@@ -417,6 +480,21 @@ RangeFetcher::Result RangeFetcher::run(std::vector<RangeRequest> requests, std::
             stop_others();
             break;
         }
+        // An answer being cut ends now, and its connection with it: libcurl would go on
+        // receiving it otherwise (over HTTP/2 the whole body, acknowledging a stream it no
+        // longer reads). A connection that other transfers still use stays.
+        bool freed = false;
+        for (auto& slot : m_slots) {
+            if (slot->active && slot->cut()) {
+                (void)slot->easy->set(CURLOPT_FORBID_REUSE, 1L);
+                curl_multi_remove_handle(m_multi.get(), slot->easy->get());
+                (void)slot->easy->set(CURLOPT_FORBID_REUSE, 0L);
+                slot->active = false;
+                --running_count;
+                freed = true;
+                finish(*slot, CURLE_OK);
+            }
+        }
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
             if (message->msg != CURLMSG_DONE)
@@ -428,17 +506,25 @@ RangeFetcher::Result RangeFetcher::run(std::vector<RangeRequest> requests, std::
             curl_multi_remove_handle(m_multi.get(), message->easy_handle);
             t->active = false;
             --running_count;
+            freed = true;
             finish(*t, code);
             if (t == m_whole)
                 m_whole = nullptr;
         }
         if (m_stopping)
             stop_others();
+        // A connection that is free takes its next request now, not after the others' next bytes.
+        if (freed && !queue.empty() && !m_stopping)
+            continue;
         if (running_count > 0 && curl_multi_poll(m_multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
             end(End::Failed, Failure::Download);
             stop_others();
         }
     }
+    std::uint64_t moved = m_received - received_before;
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - m_round_trip;
+    if (moved >= min_rate_sample && took > 0)
+        m_rate = std::max(m_rate, static_cast<double>(moved) / took);
     m_sink = nullptr;
     m_before_whole = nullptr;
     return m_result;

@@ -49,15 +49,19 @@ public:
         End end = End::Done;
         transfer::Failure failure = transfer::Failure::None; // Failed, or Whole that failed
         Ranges unanswered;          // ranges of multi-range requests the host left out
-        bool multi_refused = false; // a request of several ranges was answered 200 (and dropped)
+        bool multi_refused = false; // a request of several ranges was answered 200 or 416
+        std::size_t refused_ranges = 0; // the fewest ranges of a request answered 200 (cut)
+        bool unsatisfiable = false;     // a request of several ranges was answered 416
+        std::size_t fewest_parts = 0;   // the fewest parts of a multipart answer that left ranges out
+        bool suffix_whole = false;      // the end's range was answered 200, cut: archive_size() is its length
         std::uint64_t whole_size = 0; // Whole: the archive's length
     };
 
     // Runs the requests, at most `connections` at once, and hands the bytes of their
-    // ranges to `sink`. A 200 answer to a request of several ranges is dropped at its head
-    // (hosts that serve one range per request answer so); one to a request of a single
-    // range is the whole archive: the other requests stop, `before_whole` runs, and the
-    // body goes to the file as `download_file` writes it.
+    // ranges to `sink`. A 200 answer to a request of several ranges is cut at its head
+    // (hosts that serve fewer ranges per request answer so), as is a 416 to one; a 200 to
+    // a request of a single range is the whole archive: the other requests stop,
+    // `before_whole` runs, and the body goes to the file as `download_file` writes it.
     Result run(std::vector<RangeRequest> requests, std::size_t connections, RangeSink& sink,
                const std::function<void()>& before_whole);
 
@@ -66,6 +70,11 @@ public:
     std::uint64_t archive_size() const { return m_size; }
 
     std::uint64_t received() const { return m_received; } // body bytes from the server
+    // What the runs so far have shown of the line, 0 while unknown: the shortest wait from
+    // a request's end to its answer's first byte, in seconds, and the fastest rate of a run
+    // that moved enough bytes to tell, in bytes a second.
+    double round_trip() const { return m_round_trip; }
+    double rate() const { return m_rate; }
     std::size_t requests() const { return m_requests; }
     std::size_t connections() const { return m_connections; } // opened
 
@@ -96,6 +105,8 @@ private:
     std::uint64_t m_received = 0;
     std::size_t m_requests = 0;
     std::size_t m_connections = 0;
+    double m_round_trip = 0;
+    double m_rate = 0;
 };
 
 } // namespace qv::delta

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "delta/plan.hpp"
 #include "log/log.hpp"
@@ -153,6 +154,14 @@ Ranges RebuiltFile::claim(ByteRange range)
     return fresh;
 }
 
+Ranges RebuiltFile::written_ranges() const
+{
+    Ranges ranges;
+    for (const auto& [first, end] : m_claimed)
+        ranges.push_back({first, end});
+    return ranges;
+}
+
 std::optional<std::uint64_t> RebuiltFile::data_at(std::uint64_t header) const
 {
     std::array<std::byte, local_header_fixed> fixed{};
@@ -160,6 +169,13 @@ std::optional<std::uint64_t> RebuiltFile::data_at(std::uint64_t header) const
     if (!n || *n != fixed.size())
         return std::nullopt;
     return data_offset(fixed, header);
+}
+
+bool RebuiltFile::holds(std::uint64_t offset, std::span<const std::byte> bytes) const
+{
+    std::vector<std::byte> here(bytes.size());
+    auto n = os::read_at(m_file.get(), offset, here);
+    return n && *n == here.size() && std::equal(here.begin(), here.end(), bytes.begin());
 }
 
 bool RebuiltFile::keep()

@@ -80,10 +80,14 @@ public:
     // Copied bytes. Those already written are left as they are; false for bytes past the
     // size, or when the write fails.
     bool put(std::uint64_t offset, std::span<const std::byte> bytes);
+    // The ranges written so far, apart and in order.
+    Ranges written_ranges() const;
     // Bytes written so far, each counted once.
     std::uint64_t written() const { return m_written; }
     // Where the data of the entry whose local header (fetched) starts at `header` begins.
     std::optional<std::uint64_t> data_at(std::uint64_t header) const;
+    // Whether the file holds `bytes` at `offset`.
+    bool holds(std::uint64_t offset, std::span<const std::byte> bytes) const;
     // On the disk, closed, its close checked, and kept.
     bool keep();
     // Closed and removed, when this object made it.

@@ -70,14 +70,14 @@ std::string range_list(std::span<const ByteRange> ranges)
     return list;
 }
 
-std::vector<Ranges> split_requests(const Ranges& ranges, std::size_t max_line)
+std::vector<Ranges> split_requests(const Ranges& ranges, std::size_t max_line, std::size_t max_ranges)
 {
     constexpr std::string_view prefix = "Range: bytes=";
     std::vector<Ranges> requests;
     std::size_t line = 0;
     for (const auto& r : ranges) {
         std::size_t item = range_list(std::span(&r, 1)).size();
-        if (requests.empty() || line + 1 + item >= max_line) {
+        if (requests.empty() || line + 1 + item >= max_line || requests.back().size() >= max_ranges) {
             requests.emplace_back();
             line = prefix.size() + item;
         } else {
@@ -160,6 +160,8 @@ Ranges first_round(const std::vector<Piece>& pieces, std::uint64_t directory_off
     Ranges wanted;
     wanted.push_back({0, pieces.empty() ? directory_offset : pieces.front().header});
     for (const auto& p : pieces) {
+        if (p.reused)
+            continue;
         if (!p.matched) {
             wanted.push_back({p.header, p.next});
             continue;
@@ -171,6 +173,29 @@ Ranges first_round(const std::vector<Piece>& pieces, std::uint64_t directory_off
             wanted.push_back({p.next - std::min(room, descriptor_room), p.next});
     }
     return merge(std::move(wanted));
+}
+
+std::vector<std::size_t> reuse_headers(std::vector<Piece>& pieces, const std::vector<std::uint64_t>& kept_header_length,
+                                       std::size_t samples)
+{
+    std::vector<std::size_t> fitting;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const auto& p = pieces[k];
+        std::uint64_t length = p.index < kept_header_length.size() ? kept_header_length[p.index] : 0;
+        // The samples' headers must come whole with the first round's room.
+        if (p.matched && !p.descriptor && length >= local_header_fixed + p.name_length
+            && length <= local_header_fixed + p.name_length + header_room && p.next >= p.header
+            && p.next - p.header >= length && p.next - p.header - length == p.compressed_size)
+            fitting.push_back(k);
+    }
+    std::vector<std::size_t> chosen;
+    if (fitting.size() <= samples)
+        return chosen;
+    for (std::size_t s = 0; s < samples; ++s)
+        chosen.push_back(fitting[s * fitting.size() / samples + fitting.size() / (2 * samples)]);
+    for (auto k : fitting)
+        pieces[k].reused = !std::binary_search(chosen.begin(), chosen.end(), k);
+    return chosen;
 }
 
 std::optional<Ranges> around_data(const Piece& piece, std::uint64_t data_at)

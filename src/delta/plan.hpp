@@ -34,10 +34,12 @@ bool holds(const Ranges& held, ByteRange range);
 
 // "0-29,100-199": the list a Range header carries after "bytes=".
 std::string range_list(std::span<const ByteRange> ranges);
-// Servers refuse long header lines: the ranges, in order, in as few requests as keep
-// each "Range: bytes=<list>" line under `max_line` bytes.
+// Servers refuse long header lines and answer too many ranges otherwise: the ranges, in
+// order, in as few requests as keep each "Range: bytes=<list>" line under `max_line`
+// bytes and each request at `max_ranges` ranges at most.
 inline constexpr std::size_t max_range_line = 4096;
-std::vector<Ranges> split_requests(const Ranges& ranges, std::size_t max_line = max_range_line);
+std::vector<Ranges> split_requests(const Ranges& ranges, std::size_t max_line = max_range_line,
+                                   std::size_t max_ranges = SIZE_MAX);
 
 // For each entry of `fresh`, an entry of `kept` whose compressed bytes it can take: the
 // same name, method, CRC-32, compressed and uncompressed size. Encrypted entries never
@@ -75,6 +77,7 @@ struct Piece {
     std::uint64_t compressed_size = 0;
     bool descriptor = false;      // a data descriptor follows the data
     bool matched = false;         // its data is taken from the kept archive
+    bool reused = false;          // matched, and its local header taken from the kept archive too
 };
 
 // The entries in the order of their offsets, each up to the next.
@@ -84,13 +87,21 @@ std::vector<Piece> pieces(const std::vector<zip::Entry>& entries, const std::vec
 // What to fetch before any local header is known: bytes before the first entry (or the
 // directory), all of an entry that is not matched, and of a matched one its local header
 // with room for extra fields, and the bytes before the next entry where a data
-// descriptor is expected.
+// descriptor is expected; nothing of a reused one.
 Ranges first_round(const std::vector<Piece>& pieces, std::uint64_t directory_offset);
 
 // All of a matched piece but its data, once its local header says where the data starts:
 // what the first round may have missed (a longer extra field, bytes between entries).
 // Nothing when the data would not fit before the next entry.
 std::optional<Ranges> around_data(const Piece& piece, std::uint64_t data_at);
+
+// Matched pieces whose room is exactly as long as the kept local header and data
+// (`kept_header_length`, by entry) and that have no data descriptor: the same writer wrote
+// the same header again, most likely, and fetching it would cost a range for each entry.
+// All but up to `samples` of them, spread over the archive, are marked reused; those
+// samples (their indices in `pieces`) are fetched to see whether the headers are alike.
+std::vector<std::size_t> reuse_headers(std::vector<Piece>& pieces, const std::vector<std::uint64_t>& kept_header_length,
+                                       std::size_t samples);
 
 // Local headers of other writers carry extra fields the directory does not repeat (times,
 // owners, alignment): this much is fetched beyond the directory's name to catch them in

@@ -35,6 +35,11 @@ using UpdateResult = std::expected<UpdateOutcome, std::string>;
 // host answers a range wrongly, it is the whole download, with its events. "COMPLETE" at
 // the end either way. Fails with one of the transfer's texts, leaving no partial file of
 // a delta behind.
-UpdateResult update_archive(const transfer::Args& download, const std::string& base, EventSink&);
+// When `installed` (the install folder) is given and the new archive carries a chunk index
+// that fits it and names this build's compressor, the pieces the installed files hold
+// are reproduced from them instead, wherever they sit, and only the rest is fetched;
+// `base` then serves nothing. Without such an index, `base` as above.
+UpdateResult update_archive(const transfer::Args& download, const std::string& base, const std::string& installed,
+                            EventSink&);
 
 } // namespace qv::delta

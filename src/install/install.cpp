@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "chunks/usable.hpp"
 #include "events/progress.hpp"
 #include "install/plan.hpp"
 #include "install/recovery.hpp"
@@ -105,6 +106,45 @@ std::expected<void, std::string> write_manifest(os::TreeWriter& staging, const f
     return {};
 }
 
+// The archive as the base of the next install: as long as it, with its directory and end
+// records in place and a hole before them, so that it names the release's files and
+// their entries without holding their data a second time. The next update takes that
+// data from the installed files; an entry-level delta finds no local header in the hole.
+std::expected<void, std::string> write_hollow(os::TreeWriter& staging, const fs::path& staging_path,
+                                              const std::string& archive_name, const std::string& source,
+                                              std::uint64_t from)
+{
+    auto in = os::open_file(os::path_from_utf8(source));
+    if (!in)
+        return failure("Failed to open the archive file " + in_quotes(source), in.error());
+    auto info = os::file_info(in->get());
+    if (!info)
+        return failure("Failed to open the archive file " + in_quotes(source), info.error());
+    std::array<std::string, 2> names{staged_folder, archive_name};
+    fs::path path = staging_path / staged_folder / os::path_from_utf8(archive_name);
+    auto out = staging.create_file(names, os::NewFile::Shared);
+    if (!out)
+        return failure("Failed to create the file " + quoted(path), out.error().system);
+    os::allow_holes(out->get());
+    if (auto sized = os::resize(out->get(), info->size); !sized)
+        return failure("Failed to write the file " + quoted(path), sized.error());
+    std::vector<std::byte> block(1 << 20);
+    for (std::uint64_t at = std::min(from, info->size); at < info->size;) {
+        auto n = os::read_at(in->get(), at, std::span(block).first(
+                                                 static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), info->size - at))));
+        if (!n || *n == 0)
+            return failure("Failed to read the archive file " + in_quotes(source), n ? std::error_code{} : n.error());
+        if (auto written = os::write_at(out->get(), at, std::span(block).first(*n)); !written)
+            return failure("Failed to write the file " + quoted(path), written.error());
+        at += *n;
+    }
+    if (auto synced = os::sync(out->get()); !synced)
+        return failure("Failed to write the file " + quoted(path), synced.error());
+    if (auto closed = out->close())
+        return failure("Failed to write the file " + quoted(path), closed);
+    return {};
+}
+
 // Everything the swap moves in, on the disk: the changed files unpacked, the manifest and
 // the archive itself.
 std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders& folders,
@@ -112,10 +152,21 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders&
                                          const std::string& archive_name, bool archive_in_staging, EventSink& events)
 {
     Staged staged;
+    bool keep_archive = true;
+    std::uint64_t directory = 0;
     {
         auto archive = open_archive(args.path);
         if (!archive)
             return std::unexpected(archive.error());
+        // An archive whose pieces the next update reproduces from the installed files is
+        // kept hollow: the install folder then holds the game once.
+        directory = archive->directory_offset();
+        if (auto file = os::open_file(os::path_from_utf8(args.path)); file) {
+            auto index = chunks::usable_index(*archive, file->get());
+            keep_archive = !index;
+            log::debug(install_target, keep_archive ? "The archive is kept whole: " + index.error()
+                                                    : std::string("The archive is kept hollow: it carries a chunk index"));
+        }
         auto base = open_base(args.base);
         fs::path base_path = os::path_from_utf8(args.base);
         std::string base_name;
@@ -158,20 +209,25 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders&
         staged = {std::move(plan->journal), plan->written, plan->unchanged, plan->removed};
     } // The archives are closed here: on Windows an open file could not move.
 
-    // The archive stays as the base of the next update, which trusts its bytes: they must
-    // be on the disk before the journal lets the swap put it in place. The download only
-    // hinted at writing it.
-    if (auto synced = os::sync_file(os::path_from_utf8(args.path)); !synced)
-        return failure("Failed to write the file " + in_quotes(args.path), synced.error());
     if (auto written = write_manifest(staging_tree, folders.staging, args.manifest); !written)
         return std::unexpected(written.error());
-    std::array<std::string, 1> from{archive_name};
-    std::array<std::string, 2> to{staged_folder, archive_name};
-    fs::path archive_target = folders.staging / staged_folder / os::path_from_utf8(archive_name);
-    auto moved = archive_in_staging ? staging_tree.move(from, staging_tree, to)
-                                    : os::rename_replacing(os::path_from_utf8(args.path), archive_target);
-    if (!moved)
-        return failure("Failed to write the file " + quoted(archive_target), moved.error());
+    if (!keep_archive) {
+        if (auto hollow = write_hollow(staging_tree, folders.staging, archive_name, args.path, directory); !hollow)
+            return std::unexpected(hollow.error());
+    } else {
+        // The archive stays as the base of the next update, which trusts its bytes: they
+        // must be on the disk before the journal lets the swap put it in place. The
+        // download only hinted at writing it.
+        if (auto synced = os::sync_file(os::path_from_utf8(args.path)); !synced)
+            return failure("Failed to write the file " + in_quotes(args.path), synced.error());
+        std::array<std::string, 1> from{archive_name};
+        std::array<std::string, 2> to{staged_folder, archive_name};
+        fs::path archive_target = folders.staging / staged_folder / os::path_from_utf8(archive_name);
+        auto moved = archive_in_staging ? staging_tree.move(from, staging_tree, to)
+                                        : os::rename_replacing(os::path_from_utf8(args.path), archive_target);
+        if (!moved)
+            return failure("Failed to write the file " + quoted(archive_target), moved.error());
+    }
     std::array<std::string, 1> files{staged_folder};
     if (auto synced = staging_tree.sync_folder(files); !synced)
         return failure("Failed to write the unpacked files to disk in " + quoted(folders.staging), synced.error());

@@ -57,8 +57,11 @@ public:
                 return std::unexpected(installed.error());
             write_bytes += entry.uncompressed_size;
             const zip::Entry* old_entry = base_entry(path);
-            if (installed->type == EntryType::Regular && installed->size == entry.uncompressed_size && old_entry &&
-                same_entry(*old_entry, entry)) {
+            // Without a base the installed file's mode is not known: only a plain file's
+            // bytes can tell that it is the entry's.
+            bool comparable = old_entry ? same_entry(*old_entry, entry)
+                                        : !m_input.base && !is_link(entry) && !is_executable(entry);
+            if (installed->type == EntryType::Regular && installed->size == entry.uncompressed_size && comparable) {
                 candidates.emplace_back(path, index);
                 check_bytes += entry.uncompressed_size;
             } else {

@@ -50,9 +50,10 @@ struct PlanFailure {
 };
 
 // A file of the new release is kept as installed when the base holds an entry of its
-// name with the same method, CRC-32, sizes and execute bit, and the install folder holds
-// a regular file there of that size whose CRC-32 is the entry's (read here, no link
-// followed). Every other file is staged. Removed: the base's files that the new release
+// name with the same method, CRC-32, sizes and execute bit (without a base: the entry is
+// neither a link nor executable), and the install folder holds a regular file there of
+// that size whose CRC-32 is the entry's (read here, no link followed). Every other file
+// is staged. Removed: the base's files that the new release
 // lacks, or without a base everything it lacks; and whatever stands in the way of a new
 // file or folder (a link, a file where a folder goes, a folder where a file goes). Entries
 // named like the manifest or the archive at the top are left to those.

@@ -40,9 +40,15 @@ void CommandTable::add(CommandSpec spec)
 std::expected<DecodedArgs, std::string> CommandTable::decode(const CommandSpec& spec, const Json& args)
 {
     DecodedArgs decoded;
-    decoded.reserve(spec.keys.size());
-    for (const auto& key : spec.keys) {
+    decoded.reserve(spec.keys.size() + spec.optional_keys.size());
+    for (std::size_t i = 0; i < spec.keys.size() + spec.optional_keys.size(); ++i) {
+        bool required = i < spec.keys.size();
+        const auto& key = required ? spec.keys[i] : spec.optional_keys[i - spec.keys.size()];
         auto it = args.is_object() ? args.find(key) : args.end();
+        if (it == args.end() && !required) {
+            decoded.emplace_back();
+            continue;
+        }
         if (it == args.end())
             return std::unexpected(
                 invalid_args(key, spec.name, "command " + spec.name + " missing required key " + key));

@@ -26,6 +26,7 @@ struct CommandSpec {
     RunMode mode;
     std::vector<std::string> keys; // each a required string argument
     std::function<CommandResult(const DecodedArgs&, EventSink&)> body;
+    std::vector<std::string> optional_keys = {}; // string arguments after `keys`, "" when absent
 };
 
 class CommandTable {

@@ -6,6 +6,7 @@ whole throughout: the next start, offline too, runs the old release or the new o
 import hashlib
 import json
 import shutil
+import struct
 import subprocess
 import sys
 import unittest
@@ -30,14 +31,34 @@ def tree(folder):
             for p in sorted(folder.rglob("*")) if p.is_file() and not p.is_symlink()}
 
 
+def directory_offset(data):
+    """Where the central directory of the archive `data` starts (no ZIP64, no comment)."""
+    return struct.unpack_from("<I", data, len(data) - 22 + 16)[0]
+
+
+def is_chunked(data):
+    """Whether the archive carries a chunk index: its trailer just before the directory."""
+    return data[directory_offset(data) - 8:directory_offset(data)] == b"QVCHUNK1"
+
+
+def kept_archive(archive):
+    """What the install folder keeps of `archive`: a chunked one hollow (its directory and end
+    at their places, zeros before them), another maker's whole."""
+    data = archive.read_bytes()
+    if is_chunked(data):
+        data = bytes(directory_offset(data)) + data[directory_offset(data):]
+    return data
+
+
 def release_tree(archive, manifest):
-    """What the install folder holds once `archive` is installed: its files, itself and version.json."""
+    """What the install folder holds once `archive` is installed: its files, what it keeps of
+    the archive, and version.json."""
     files = {}
     with zipfile.ZipFile(archive) as z:
         for info in z.infolist():
             if not info.is_dir():
                 files[info.filename] = hashlib.sha1(z.read(info)).hexdigest()
-    files[archive.name] = hashlib.sha1(archive.read_bytes()).hexdigest()
+    files[archive.name] = hashlib.sha1(kept_archive(archive)).hexdigest()
     files["version.json"] = hashlib.sha1(json.dumps(manifest, separators=(",", ":")).encode()).hexdigest()
     return files
 
@@ -100,16 +121,17 @@ class GameUpdateTest(LiveDeploymentTest):
         window = wait_for_window(self.xvfb.display, "Quorvale", 30, pid=self.programs[-1].pid)
         return wait_for_status(self.xvfb.display, window, pattern, timeout, keep=SHOTS / f"{name}.png")
 
-    def publish(self, force, base_url):
-        """1.0.0, or a later release that keeps 1.0.0's data file and changes a small part."""
+    def publish(self, force, base_url, plain=False):
+        """1.0.0, or a later release that keeps 1.0.0's data file and changes a small part;
+        chunked, or `plain` as another maker packs it."""
         later = {} if force == "1.0.0" else {"data_seed": "1.0.0", "patch_kib": 256}
-        manifest = self.deploy.make_game(self.game, force, base_url, data_mib=DATA_MIB, **later)
+        manifest = self.deploy.make_game(self.game, force, base_url, data_mib=DATA_MIB, plain=plain, **later)
         return manifest, self.deploy.archive(manifest)
 
-    def installed_home(self, base_url):
-        """A player with 1.0.0 installed from base_url, and the next release published there."""
+    def installed_home(self, base_url, plain=False):
+        """A player with 1.0.0 installed from base_url."""
         home = self.new_home()
-        old, old_archive = self.publish("1.0.0", base_url)
+        old, old_archive = self.publish("1.0.0", base_url, plain)
         self.run_to_end(home)
         wait_for_game_runs(home, 1, 30)
         self.assertEqual(tree(home.install_dir), release_tree(old_archive, old))
@@ -144,6 +166,18 @@ class GameUpdateTest(LiveDeploymentTest):
                 sent = sum(r.body_bytes for r in host.requests(mark) if archive.name in r.uri)
                 size = archive.stat().st_size
                 self.assertLessEqual(sent, share * size, f"{sent} of {size} bytes sent:\n{launcher.stdout()}")
+                # At rest the game is on the disk once: the kept archive is a hole but for its directory.
+                kept = home.install_dir / archive.name
+                self.assertLess(kept.stat().st_blocks * 512, size / 20)
+                if host is self.nginx:
+                    # The next update too goes by the installed files alone.
+                    newer, archive = self.publish("1.0.2", host.url)
+                    mark = host.mark()
+                    launcher = self.run_to_end(home)
+                    wait_for_game_runs(home, 3, 30)
+                    self.assertEqual(tree(home.install_dir), release_tree(archive, newer))
+                    sent = sum(r.body_bytes for r in host.requests(mark) if archive.name in r.uri)
+                    self.assertLessEqual(sent, share * size, f"{sent} of {size} bytes sent:\n{launcher.stdout()}")
                 if host is self.nginx_no_ranges:
                     # The answer to the first range request is the whole archive, and is kept.
                     self.assertEqual(len([r for r in host.requests(mark) if archive.name in r.uri]), 1)
@@ -170,11 +204,12 @@ class GameUpdateTest(LiveDeploymentTest):
         self.status(r"Downloading update \(\d+ (KB|MB)\)", "update-size", 60)
 
     def test_a_rebuild_that_fails_its_digest_is_downloaded_whole_and_keeps_the_players_files(self):
-        # A kept archive damaged where the new release shares its data (a power cut left zeroed
-        # pages in it): the rebuilt archive cannot match, and the whole download that follows
-        # must still treat the installed release as the base of the install.
-        home, _ = self.installed_home(self.nginx.url)
-        new, archive = self.publish("1.0.1", self.nginx.url)
+        # Another maker's archive (no chunk index: kept whole, matched by entries), damaged
+        # where the new release shares its data (a power cut left zeroed pages in it): the
+        # rebuilt archive cannot match, and the whole download that follows must still treat
+        # the installed release as the base of the install.
+        home, _ = self.installed_home(self.nginx.url, plain=True)
+        new, archive = self.publish("1.0.1", self.nginx.url, plain=True)
         kept = next(p for p in home.install_dir.iterdir() if p.suffix == ".zip")
         with zipfile.ZipFile(kept) as z:
             largest = max(z.infolist(), key=lambda i: i.compress_size)

@@ -28,3 +28,12 @@ qv_add_test(NAME delta_test
   LABELS integration)
 target_compile_definitions(delta_test PRIVATE QV_PYTHON="${QV_TEST_PYTHON}")
 add_dependencies(delta_test qv_delta_fixtures)
+
+# Archives with a chunk index, made by the test on the chunks library, against the
+# install folder's files.
+qv_add_test(NAME delta_chunked_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/delta_chunked_test.cpp
+  LIBS qv_commands qv_chunks qv_net qv_zip
+  TIMEOUT 120
+  LABELS integration)
+target_compile_definitions(delta_chunked_test PRIVATE QV_PYTHON="${QV_TEST_PYTHON}")

@@ -142,7 +142,11 @@ struct Needed {
     std::uint64_t unchanged_data = 0;
 };
 
-Needed needed(const fs::path& b)
+const std::set<std::string> fresh_of_b{"Game/data/pack03.bin", "Game/data/added.bin", "Game/data/renamed07.bin"};
+const std::set<std::string> fresh_of_many{"Game/many/file000.bin", "Game/many/file100.bin", "Game/many/file200.bin",
+                                          "Game/many/file300.bin", "Game/many/file400.bin", "Game/many/file500.bin"};
+
+Needed needed(const fs::path& b, const std::set<std::string>& fresh = fresh_of_b)
 {
     auto archive = qv::zip::Archive::open(*qv::zip::FileSource::open(b));
     EXPECT_TRUE(archive);
@@ -150,7 +154,6 @@ Needed needed(const fs::path& b)
     n.size = fs::file_size(b);
     n.tail = n.size - archive->directory_offset();
     n.entries = archive->size();
-    const std::set<std::string> fresh{"Game/data/pack03.bin", "Game/data/added.bin", "Game/data/renamed07.bin"};
     for (const auto& e : archive->entries())
         (fresh.count(e.name) ? n.new_data : n.unchanged_data) += e.compressed_size;
     return n;
@@ -253,24 +256,33 @@ TEST_P(DeltaHostTest, EndsWithTheNewArchive)
     auto fetched = o.result->at("fetched").get<std::uint64_t>();
     expect_events(o.events, c.delta, n.size);
     if (!c.delta) {
-        // The answer to the first range was the whole archive, taken as the download.
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].status, 200);
-        EXPECT_EQ(fetched, n.size);
-        EXPECT_EQ(requests[0].body_bytes, n.size);
+        // The end's range answered whole was cut at its head; a plain range answered so
+        // is the whole download.
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_TRUE(requests[0].range.starts_with("bytes=-")) << requests[0].range;
+        EXPECT_EQ(requests[1].status, 200);
+        EXPECT_EQ(requests[1].range.find(','), std::string::npos) << requests[1].range;
+        EXPECT_EQ(requests[1].body_bytes, n.size);
+        EXPECT_GE(fetched, n.size);
+        EXPECT_LE(fetched, n.size + requests[0].body_bytes);
         return;
     }
-    // One request of several ranges was refused with 200 and dropped at its head; then
-    // one range per request, on several connections.
+    // Requests of several ranges were refused with 200 and cut at their heads, fewer
+    // ranges each time; then one range per request, on several connections.
     EXPECT_LE(fetched, n.new_data + n.tail + n.entries * 4096);
     EXPECT_LT(fetched * 3, n.size);
     std::uint64_t ranged = 0;
     std::set<std::uint64_t> connections;
     std::size_t refused = 0;
+    std::uint64_t asked = SIZE_MAX, cut = 0;
     for (const auto& r : requests) {
         if (r.status == 200) {
             ++refused;
-            EXPECT_NE(r.range.find(','), std::string::npos) << r.range;
+            cut += r.body_bytes;
+            auto ranges = static_cast<std::uint64_t>(std::count(r.range.begin(), r.range.end(), ',')) + 1;
+            EXPECT_GT(ranges, 1u) << r.range;
+            EXPECT_LT(ranges, asked) << r.range;
+            asked = ranges;
             continue;
         }
         EXPECT_EQ(r.status, 206);
@@ -278,10 +290,12 @@ TEST_P(DeltaHostTest, EndsWithTheNewArchive)
         ranged += r.body_bytes;
         connections.insert(r.connection);
     }
-    EXPECT_EQ(refused, 1u);
-    EXPECT_EQ(ranged, fetched);
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 2u);
+    EXPECT_GE(fetched, ranged);
+    EXPECT_LE(fetched, ranged + cut);
     EXPECT_GT(connections.size(), 1u);
-    EXPECT_LE(connections.size(), 5u); // four at once, and the refused one's
+    EXPECT_LE(connections.size(), 4u + refused); // four at once, and the refused ones'
     EXPECT_NE(o.log.find("(single ranges)"), std::string::npos) << o.log;
 }
 
@@ -289,6 +303,63 @@ INSTANTIATE_TEST_SUITE_P(Delta, DeltaHostTest,
                          ::testing::Values(Host{"OneRangePerRequest", "max_ranges 1;", true},
                                            Host{"IgnoresRanges", "max_ranges 0;", false}),
                          [](const auto& p) { return p.param.name; });
+
+// The servers and caches studios host archives on, each Debian's own on loopback
+// (tests/support/web_hosts.py), with hundreds of entries to ask for: each serves another
+// number of ranges in one request, and the delta learns it from the answers.
+struct Server {
+    const char* name;
+    const char* kind;    // of web_hosts.py
+    const char* learnt;  // what the log says the host showed, "" for nothing
+    bool single;         // one range per request in the end
+};
+
+class DeltaServerTest : public DeltaTest, public ::testing::WithParamInterface<Server> {};
+
+TEST_P(DeltaServerTest, RebuildsWithAsManyRangesARequestAsTheHostServes)
+{
+    const auto& c = GetParam();
+    const fs::path b = fixtures / "many" / "b.zip";
+    const Needed n = needed(b, fresh_of_many);
+    Outcome o;
+    qv::UpdateDownloadArgs call;
+    {
+        qv::test::HttpTestServer host({c.kind, "--root", fixtures.string(), "--folder", m_prefix.string()}, "http",
+                                      "web_hosts.py");
+        call = args(host.url("/many/b.zip"), (fixtures / "many" / "a.zip").string());
+        o = run(call);
+    }
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), true);
+    EXPECT_EQ(o.result->at("size"), n.size);
+    auto fetched = o.result->at("fetched").get<std::uint64_t>();
+    std::uint64_t sent = 0;
+    std::ifstream(m_prefix / "sent") >> sent;
+    // What the host sent (heads, and what it put on the line before a cut) is what the
+    // command received and a little more, far below the archive.
+    EXPECT_GE(fetched, n.new_data + n.tail);
+    EXPECT_GE(sent, fetched);
+    EXPECT_LT(sent * 4, n.size) << "sent " << sent << " of " << n.size;
+    if (!c.single) {
+        EXPECT_LE(fetched, n.new_data + n.tail + n.entries * 400);
+        EXPECT_LE(sent, fetched + 64 * 1024) << "sent " << sent << ", fetched " << fetched;
+    }
+    EXPECT_NE(o.log.find(c.single ? "(single ranges)" : "(multi-range requests)"), std::string::npos) << o.log;
+    if (*c.learnt)
+        EXPECT_NE(o.log.find(c.learnt), std::string::npos) << o.log;
+    else
+        EXPECT_EQ(o.log.find("the host answer"), std::string::npos) << o.log;
+    expect_events(o.events, true, n.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delta, DeltaServerTest,
+    ::testing::Values(Server{"Apache", "apache", "", false},
+                      Server{"Lighttpd", "lighttpd", "the host answers 10 parts of a multipart request", false},
+                      Server{"VarnishBeforeNginx", "varnish", "the host refuses several ranges in one request (416)", true},
+                      Server{"Busybox", "busybox", "the host answered 200 ranges with the whole archive", true}),
+    [](const auto& p) { return p.param.name; });
 
 // A release that changes nothing: its directory is the kept one's, and nothing else is
 // fetched.
@@ -307,6 +378,24 @@ TEST_F(DeltaTest, TheSameArchiveCostsItsDirectoryOnly)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].range, "bytes=-" + std::to_string(n.tail));
     expect_events(o.events, true, n.size);
+}
+
+// The kept local headers stand for the new ones only where the few fetched to see are
+// alike: here every header has another time, and every one is fetched.
+TEST_F(DeltaTest, LocalHeadersUnlikeTheKeptOnesAreAllFetched)
+{
+    const fs::path a = fixtures / "retimed" / "a.zip";
+    const fs::path b = fixtures / "retimed" / "b.zip";
+    ASSERT_NE(sha1_of_file(a), sha1_of_file(b));
+    const Needed n = needed(b, {});
+    qv::test::NginxServer nginx(m_prefix, fixtures);
+    auto call = args(nginx.url("/retimed/b.zip"), a.string());
+    Outcome o = run(call);
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), true);
+    EXPECT_LE(o.result->at("fetched").get<std::uint64_t>(), n.tail + n.entries * 400);
+    EXPECT_NE(o.log.find("is not the kept one's: fetching every header"), std::string::npos) << o.log;
 }
 
 // Over HTTPS with HTTP/2, where libcurl runs the range requests side by side on one
@@ -337,6 +426,38 @@ TEST_F(DeltaTest, RunsItsRequestsSideBySideOverHttp2)
     EXPECT_GT(requests.size(), 10u);
     EXPECT_LE(connections.size(), 2u) << "HTTP/2 carries the requests on one connection (and the refused one's)";
     expect_events(o.events, true, fs::file_size(b));
+}
+
+// A whole answer to several ranges over HTTP/2 is cut at its head: the stream ends there,
+// not when libcurl's window of many MiB is spent.
+TEST_F(DeltaTest, AWholeAnswerOverHttp2IsCutAtItsHead)
+{
+    const fs::path pki = m_prefix.string() + "-pki";
+    ASSERT_EQ(std::system(("'" QV_SOURCE_DIR "/tools/pki/make-ca' '" + pki.string() + "' >/dev/null 2>&1").c_str()), 0);
+    qv::net::set_extra_anchors(read_file(pki / "ca.pem"));
+    const fs::path b = fixtures / "many" / "b.zip";
+    std::optional<qv::test::NginxServer> nginx;
+    nginx.emplace(m_prefix, fixtures, "max_ranges 1;",
+                  qv::test::NginxServer::Tls{pki / "server.pem", pki / "server.key"});
+    auto call = args(nginx->url("/many/b.zip"), (fixtures / "many" / "a.zip").string());
+    Outcome o = run(call);
+    auto requests = nginx->stop_and_read_log();
+    qv::net::set_extra_anchors("");
+    fs::remove_all(pki);
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
+    EXPECT_EQ(o.result->at("delta"), true);
+    std::uint64_t cut = 0, ranged = 0;
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.protocol, "HTTP/2.0");
+        (r.status == 200 ? cut : ranged) += r.body_bytes;
+    }
+    EXPECT_GT(cut, 0u) << "no request was answered whole";
+    EXPECT_LT(cut, std::uint64_t{8} << 20) << "of " << fs::file_size(b);
+    // What came of the cut answers counts as fetched.
+    auto fetched = o.result->at("fetched").get<std::uint64_t>();
+    EXPECT_GE(fetched, ranged);
+    EXPECT_LE(fetched, ranged + cut);
 }
 
 // Without a usable kept archive it is download_file's whole download.

@@ -8,6 +8,7 @@ find_program(QV_TEST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 add_test(NAME make_deployment_archives
   COMMAND ${QV_TEST_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/make_deployment_test.py
     --tool ${PROJECT_SOURCE_DIR}/tools/make-deployment
+    --packer $<TARGET_FILE:quorvale-pack> --invoke $<TARGET_FILE:quorvale-invoke>
     --work ${CMAKE_CURRENT_BINARY_DIR}/make-deployment)
 set_tests_properties(make_deployment_archives PROPERTIES TIMEOUT 120 LABELS integration)
 add_test(NAME nginx_host

@@ -437,6 +437,7 @@ struct NoBase {
 class InstallWithoutABase : public InstallUpdate, public testing::WithParamInterface<NoBase> {};
 
 // The old wipe, staged: what the new release does not hold goes, the player's files too.
+// A plain file that holds the new entry's bytes already (by its CRC-32) stays as it is.
 TEST_P(InstallWithoutABase, EverythingTheReleaseLacksGoes)
 {
     install_a();
@@ -450,7 +451,7 @@ TEST_P(InstallWithoutABase, EverythingTheReleaseLacksGoes)
     auto result = install(archive_b, base, manifest_b);
     ASSERT_TRUE(result) << result.error();
     // type.dat, extra.bin, old/, gone-too.txt, the old archive, extra.txt, extra_dir/, link-out.
-    EXPECT_EQ(*result, (Json{{"written", 7}, {"unchanged", 0}, {"removed", 8}}));
+    EXPECT_EQ(*result, (Json{{"written", 6}, {"unchanged", 1}, {"removed", 8}}));
     EXPECT_EQ(snapshot(m_install), tree_b());
     EXPECT_EQ(slurp(m_root / "outside.txt"), "outside");
 }

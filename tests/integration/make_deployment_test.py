@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """tools/make-deployment's game archives update by delta: the same files give the same
 archive, and a file that did not change keeps its entry byte for byte from release to
-release, whatever the files' dates, owners' modes and creation order.
+release, whatever the files' dates, owners' modes and creation order. Its chunked
+archives stay plain ZIPs: four unzip tools and our own reader give the same files.
 
-Usage: make_deployment_test.py --tool tools/make-deployment --work FOLDER
+Usage: make_deployment_test.py --tool tools/make-deployment --packer quorvale-pack
+                               --invoke quorvale-invoke --work FOLDER
 """
 
 import argparse
 import hashlib
+import json
 import os
 import shutil
 import struct
@@ -42,6 +45,8 @@ GAME = {
     "game/music/theme.ogg": (noise("theme", 300_000), False),
     "game/tools/patch.sh": (b"#!/bin/sh\necho patched\n", True),
     "game/\u00e9t\u00e9/notes.txt": (b"summer\n" * 100, False),
+    # Large enough for many pieces, deflated ones and stored blocks among them.
+    "game/data/world.pak": (b"".join(TEXT[:200_000] + noise(str(i), 150_000) for i in range(5)), False),
 }
 
 
@@ -64,9 +69,10 @@ def make_tree(root, files, reverse=False, mtime=0, other_modes=False):
     return root
 
 
-def pack(tree, out, force="1.0.0", expect_ok=True):
+def pack(tree, out, force="1.0.0", expect_ok=True, plain=False):
     r = subprocess.run([sys.executable, ARGS.tool, "game", "--out", str(out), "--tree", str(tree),
-                        "--force", force, "--base-url", "http://127.0.0.1:9", "--entry", "game/run"],
+                        "--force", force, "--base-url", "http://127.0.0.1:9", "--entry", "game/run",
+                        *(["--plain"] if plain else ["--packer", ARGS.packer])],
                        capture_output=True, text=True)
     if expect_ok:
         assert r.returncode == 0, r.stderr
@@ -106,7 +112,12 @@ class Archives(unittest.TestCase):
         self.assertEqual(first.read_bytes(), again.read_bytes())
 
     def test_entries_are_written_the_same_way(self):
-        archive = pack(make_tree(self.work / "c", GAME, mtime=1_234_567_890), self.work / "out-c")
+        for plain in (False, True):
+            with self.subTest("plain" if plain else "chunked"):
+                self.check_entries(plain)
+
+    def check_entries(self, plain):
+        archive = pack(make_tree(self.work / "c", GAME, mtime=1_234_567_890), self.work / "out-c", plain=plain)
         listed = entries(archive)
         names = [name for name, _, _ in listed]
         self.assertEqual(names, sorted(names, key=lambda n: n.encode()))
@@ -127,9 +138,13 @@ class Archives(unittest.TestCase):
                 data = GAME[name][0]
                 stored = len(data) < 100 or name.endswith(".ogg")
                 self.assertEqual(info.compress_type, zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
-                if not stored:  # zlib's Deflate at level 6, whatever zipfile's default
+                packed = raw[len(raw) - info.compress_size:]
+                if not stored and plain:  # zlib's Deflate at level 6, whatever zipfile's default
                     packer = zlib.compressobj(6, zlib.DEFLATED, -15)
-                    self.assertEqual(raw[-info.compress_size:], packer.compress(data) + packer.flush())
+                    self.assertEqual(packed, packer.compress(data) + packer.flush())
+                elif not stored:  # pieces ended by full flushes, then an empty final block
+                    self.assertEqual(packed[-2:], b"\x03\x00")
+                    self.assertEqual(zlib.decompressobj(-15).decompress(packed), data)
                 with zipfile.ZipFile(archive) as z:
                     self.assertEqual(z.read(name), data)
 
@@ -155,6 +170,42 @@ class Archives(unittest.TestCase):
         # The same relative order, so the kept entries sit in the new archive as in the old.
         self.assertEqual(kept, [name for name, _, _ in entries(old) if name in kept])
 
+    def test_every_unzip_tool_reads_the_chunked_archive(self):
+        archive = pack(make_tree(self.work / "g", GAME), self.work / "out-g")
+        data = archive.read_bytes()
+        # The index sits just before the directory, ended by its length and signature.
+        end = data.rindex(b"PK\x05\x06")
+        directory = struct.unpack_from("<I", data, end + 16)[0]
+        self.assertEqual(data[directory - 8:directory], b"QVCHUNK1")
+        length = struct.unpack_from("<Q", data, directory - 16)[0]
+        last = max(entries(archive), key=lambda e: e[2].header_offset)
+        self.assertEqual(last[2].header_offset + len(last[1]) + length + 16, directory)
+
+        expected = {path: content for path, (content, _) in GAME.items()}
+        with zipfile.ZipFile(archive) as z:
+            self.assertIsNone(z.testzip())
+        tools = {
+            "bsdtar": lambda dest: ["bsdtar", "-xf", str(archive), "-C", str(dest)],
+            "unzip": lambda dest: ["unzip", "-q", str(archive), "-d", str(dest)],
+            "7z": lambda dest: ["7z", "x", "-y", f"-o{dest}", str(archive)],
+            "zipfile": lambda dest: [sys.executable, "-m", "zipfile", "-e", str(archive), str(dest)],
+            "our reader": lambda dest: [ARGS.invoke, "extract_file",
+                                        json.dumps({"path": str(archive), "desc": str(dest)})],
+        }
+        for name, command in tools.items():
+            with self.subTest(name):
+                dest = self.work / "unpacked" / name.replace(" ", "-")
+                if dest.exists():
+                    shutil.rmtree(dest)
+                dest.mkdir(parents=True)
+                r = subprocess.run(command(dest), capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                found = {str(p.relative_to(dest)): p.read_bytes() for p in dest.rglob("*") if p.is_file()}
+                self.assertEqual(set(found), set(expected))
+                for path, content in expected.items():
+                    self.assertTrue(found[path] == content, path)
+                self.assertTrue((dest / "game" / "saves").is_dir())
+
     def test_what_cannot_be_packed_the_same_everywhere_is_refused(self):
         def link(root):
             os.symlink("run", root / "game" / "link")
@@ -178,6 +229,8 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--packer", required=True)
+    parser.add_argument("--invoke", required=True)
     parser.add_argument("--work", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -10,6 +10,12 @@ adds one, removes one and renames one; the rest is A's, byte for byte. Writers:
   python            Python's zipfile (deflate)
   python-streamed   zipfile writing to a stream it cannot seek: data descriptors
   zip64             our writer: ZIP64 extra fields, ZIP64 end record and locator
+OUTDIR/many/a.zip and b.zip (Python's zipfile, stored, streamed: data descriptors) hold
+600 small files and one of 48 MiB; B changes six of the small ones: a delta asks for
+hundreds of ranges (each entry's local header and descriptor), and a whole answer is far
+larger than what a delta fetches.
+OUTDIR/retimed/a.zip is release A by Info-ZIP's zip, b.zip the same files an hour later:
+every entry matches, but no local header is the old one's.
 OUTDIR/not-a-zip.bin is a file that is no archive.
 """
 
@@ -97,6 +103,19 @@ def zip64_zip(out: Path, files):
     zw.write(out, entries, zip64_end=True)
 
 
+def many(out: Path, rng):
+    out.mkdir()
+    a = {f"Game/many/file{i:03}.bin": rng.randbytes(rng.randint(2048, 6144)) for i in range(600)}
+    a["Game/zz-big.pak"] = rng.randbytes(48 << 20)
+    b = dict(a)
+    for i in range(0, 600, 100):
+        b[f"Game/many/file{i:03}.bin"] = rng.randbytes(4096)
+    for release, files in (("a", a), ("b", b)):
+        with open(out / f"{release}.zip", "wb") as f, zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_STORED) as z:
+            for name in names(files):
+                z.writestr(zipfile.ZipInfo(name, time.localtime(STAMP)[:6]), files[name])
+
+
 def main():
     out = Path(sys.argv[1]).resolve()
     shutil.rmtree(out, ignore_errors=True)
@@ -127,7 +146,14 @@ def main():
                 python_zip(target, tree, files, streamed=writer.endswith("streamed"))
             else:
                 zip64_zip(target, files)
+    retimed = out / "retimed"
+    retimed.mkdir()
+    shutil.copy(out / "infozip" / "a.zip", retimed / "a.zip")
+    for path in (work / "a").rglob("*"):
+        os.utime(path, (STAMP + 3600, STAMP + 3600))
+    run(work / "a", "zip", "-qrX", str(retimed / "b.zip"), "Game")
     shutil.rmtree(work)
+    many(out / "many", rng)
     (out / "not-a-zip.bin").write_bytes(b"this is no archive\n" * 100)
     (out / ".stamp").write_text("")
 

@@ -13,6 +13,8 @@ Paths (NAME is a file under DIR):
   /single/NAME        one range per request: a request of several answered 200 whole
   /shifted/NAME       every 206 says its range starts one byte later than the bytes sent
   /shiftedlater/NAME  suffix ranges answered right, every other 206 shifted as above
+  /flipped/NAME       suffix ranges answered right; every other range with the right
+                      Content-Range but its last byte inverted (a cache that went bad)
   /cut/NAME           suffix ranges and requests of at most 1000 bytes answered right;
                       any other range request gets half its body, then the connection is cut
   /stall/NAME         as /cut/, but the server then sends nothing more
@@ -205,16 +207,21 @@ class Handler(BaseHTTPRequestHandler):
         suffix = header[len("bytes="):].startswith("-")
         shift = 1 if mode == "shifted" or (mode == "shiftedlater" and not suffix) else 0
         asked = sum(b - a + 1 for a, b in ranges)
+
+        def bytes_of(a, b):
+            if mode == "flipped" and not suffix:
+                return data[a:b] + bytes([data[b] ^ 0xff])
+            return data[a:b + 1]
         breaks = mode in ("cut", "stall") and not suffix and asked > 1000
         if len(ranges) == 1:
             a, b = ranges[0]
             body = self.send(206, [("Content-Range", "bytes %d-%d/%d" % (a + shift, b + shift, size))],
-                             data[a:b + 1])
+                             bytes_of(a, b))
         else:
             body = b""
             for a, b in ranges:
                 body += ("\r\n--%s\r\nContent-Type: application/zip\r\nContent-Range: bytes %d-%d/%d\r\n\r\n"
-                         % (BOUNDARY, a + shift, b + shift, size)).encode() + data[a:b + 1]
+                         % (BOUNDARY, a + shift, b + shift, size)).encode() + bytes_of(a, b)
             body += ("\r\n--%s--\r\n" % BOUNDARY).encode()
             body = self.send(206, [("Content-Type", "multipart/byteranges; boundary=" + BOUNDARY)], body)
         if not breaks:

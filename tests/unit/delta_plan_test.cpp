@@ -84,23 +84,32 @@ TEST(DeltaRanges, HoldsOnlyWhatOneHeldRangeCovers)
     EXPECT_EQ(qv::delta::range_list(std::vector<ByteRange>{{0, 30}, {100, 101}}), "0-29,100-100");
 }
 
-// Every request's Range line stays under 4 KB, the ranges keep their order, none is lost,
-// and no request is cut smaller than it needs to be.
-TEST(DeltaRanges, SplitsRequestsUnderTheLineLimit)
+// Every request's Range line stays under 4 KB and its ranges at the count asked, the
+// ranges keep their order, none is lost, and no request is cut smaller than it needs to be.
+TEST(DeltaRanges, SplitsRequestsUnderTheLineAndCountLimits)
 {
-    for (std::size_t count : {0u, 1u, 200u, 1000u, 5000u}) {
-        SCOPED_TRACE(count);
+    struct Case {
+        std::size_t count;
+        std::uint64_t step; // between the ranges' starts: short or long numbers
+        std::size_t max_ranges;
+    };
+    for (auto [count, step, max_ranges] : {Case{0, 10'000'000'007, SIZE_MAX}, Case{1, 10'000'000'007, SIZE_MAX},
+                                           Case{200, 10'000'000'007, SIZE_MAX}, Case{5000, 10'000'000'007, SIZE_MAX},
+                                           Case{5000, 10'000'000'007, 10}, Case{1000, 100, 200},
+                                           Case{1000, 100, 1}, Case{7, 100, 3}}) {
+        SCOPED_TRACE(std::to_string(count) + " ranges, at most " + std::to_string(max_ranges));
         Ranges ranges;
         for (std::uint64_t i = 0; i < count; ++i)
-            ranges.push_back({i * 10'000'000'007 + 1'000'000'000'000, i * 10'000'000'007 + 1'000'000'000'030});
-        auto requests = qv::delta::split_requests(ranges);
+            ranges.push_back({i * step + 1'000'000'000'000, i * step + 1'000'000'000'030});
+        auto requests = qv::delta::split_requests(ranges, qv::delta::max_range_line, max_ranges);
         Ranges again;
         for (std::size_t k = 0; k < requests.size(); ++k) {
             const auto& r = requests[k];
             ASSERT_FALSE(r.empty());
+            EXPECT_LE(r.size(), max_ranges);
             std::size_t line = std::string("Range: bytes=").size() + qv::delta::range_list(r).size();
             EXPECT_LT(line, qv::delta::max_range_line);
-            if (k + 1 < requests.size()) {
+            if (k + 1 < requests.size() && r.size() < max_ranges) {
                 EXPECT_GE(line + 1 + qv::delta::range_list(std::span(&requests[k + 1].front(), 1)).size(),
                           qv::delta::max_range_line);
             }
@@ -275,6 +284,61 @@ TEST(DeltaPlan, FirstRoundFetchesWhatCannotBeCopied)
     EXPECT_EQ(wanted, expected);
     // No entries: everything before the directory.
     EXPECT_EQ(qv::delta::first_round({}, 700), (Ranges{{0, 700}}));
+}
+
+// Only matched pieces without a descriptor whose room is exactly the kept header and the
+// data are reused; a few of them, spread, are left to be fetched as samples.
+TEST(DeltaPlan, ReusesKeptHeadersThatFitTheirRoomExactly)
+{
+    using qv::delta::Piece;
+    struct Case {
+        const char* name;
+        Piece piece;            // index 0, name of 1 byte, 1000 bytes of data
+        std::uint64_t header;   // the kept header's length
+        bool fits;
+    };
+    const std::uint64_t fixed = 31; // the fixed part and the name
+    const Case cases[] = {
+        {"exact", {0, 0, fixed + 1000, 1, 1000, false, true}, fixed, true},
+        {"with an extra field", {0, 0, fixed + 40 + 1000, 1, 1000, false, true}, fixed + 40, true},
+        {"bytes after the data", {0, 0, fixed + 1001, 1, 1000, false, true}, fixed, false},
+        {"room shorter than header and data", {0, 0, fixed + 999, 1, 1000, false, true}, fixed, false},
+        {"a descriptor", {0, 0, fixed + 1000, 1, 1000, true, true}, fixed, false},
+        {"not matched", {0, 0, fixed + 1000, 1, 1000, false, false}, fixed, false},
+        {"an extra field past the first round's room", {0, 0, fixed + 65 + 1000, 1, 1000, false, true}, fixed + 65, false},
+        {"a header shorter than its name", {0, 0, 30 + 1000, 1, 1000, false, true}, 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Nine like it around it, so that there are more than the samples.
+        std::vector<Piece> pieces;
+        std::vector<std::uint64_t> lengths;
+        for (std::size_t i = 0; i < 10; ++i) {
+            Piece p = c.piece;
+            p.index = i;
+            p.header = i * 10000;
+            p.next = p.header + (c.piece.next - c.piece.header);
+            pieces.push_back(p);
+            lengths.push_back(c.header);
+        }
+        auto samples = qv::delta::reuse_headers(pieces, lengths, 3);
+        std::size_t reused = 0;
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            bool sample = std::find(samples.begin(), samples.end(), k) != samples.end();
+            EXPECT_FALSE(sample && pieces[k].reused) << k;
+            reused += pieces[k].reused;
+        }
+        EXPECT_EQ(samples.size(), c.fits ? 3u : 0u);
+        EXPECT_EQ(reused, c.fits ? 7u : 0u);
+        if (c.fits) {
+            EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end()));
+            EXPECT_GT(samples.back() - samples.front(), 4u) << "the samples are spread";
+        }
+    }
+    // No more than the samples: nothing is reused, nothing sampled.
+    std::vector<Piece> few{{0, 0, 1031, 1, 1000, false, true}, {1, 1031, 2062, 1, 1000, false, true}};
+    EXPECT_TRUE(qv::delta::reuse_headers(few, {31, 31}, 4).empty());
+    EXPECT_FALSE(few[0].reused || few[1].reused);
 }
 
 TEST(DeltaPlan, AroundTheDataIsAllButTheData)

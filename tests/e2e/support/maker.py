@@ -11,7 +11,7 @@ import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
 
-from .paths import MAKE_CA, MAKE_DEPLOYMENT, MAKER_SERVER, TEST_HTTP_PORT, TEST_HTTPS_PORT, TEST_PKI, WEB_DOMAIN
+from .paths import MAKE_CA, MAKE_DEPLOYMENT, packer_exe, MAKER_SERVER, TEST_HTTP_PORT, TEST_HTTPS_PORT, TEST_PKI, WEB_DOMAIN
 from .waiting import wait_until
 
 READY = re.compile(r"^maker-server ready https=(\d+) http=(\d+)$")
@@ -65,14 +65,19 @@ class Deployment:
         (self.root / "files").mkdir(parents=True, exist_ok=True)
 
     def make_game(self, game_exe, force, base_url, entry=None, checksum_override=None, data_mib=0, platforms=None,
-                  data_seed=None, patch_kib=0, tree=None):
+                  data_seed=None, patch_kib=0, tree=None, plain=False):
         """Packs game_exe as release `force` (with a data file of data_mib MiB); returns the manifest written.
         `platforms` lists the download records to write (default win, mac and linux). A release that
         gives the data file the `data_seed` of an earlier one (its `force`) keeps that file's entry, and
         `patch_kib` adds a small file of its own: an update by delta. `tree` packs that folder instead
-        of game_exe (which is then None; `entry` names the program in it)."""
+        of game_exe (which is then None; `entry` names the program in it). `plain` writes an archive
+        without a chunk index, as another ZIP maker does."""
         args = [sys.executable, MAKE_DEPLOYMENT, "game", "--out", self.root, "--force", force, "--base-url", base_url]
         args += ["--tree", tree] if tree else ["--game-exe", game_exe]
+        if plain:
+            args += ["--plain"]
+        elif packer_exe():
+            args += ["--packer", packer_exe()]
         if platforms:
             args += ["--platforms", ",".join(platforms)]
         if data_mib:

@@ -40,6 +40,13 @@ def demo_game_exe():
     return _program("QV_DEMO_GAME", BUILD / "tools" / "demo-game" / "quorvale-demo-game")
 
 
+def packer_exe():
+    """The packer of chunked archives: $QV_PACKER, else the test build's, else None (then
+    tools/make-deployment looks for one itself)."""
+    path = Path(os.environ.get("QV_PACKER") or BUILD / "tools" / "pack" / "quorvale-pack")
+    return path if path.is_file() and os.access(path, os.X_OK) else None
+
+
 def require_programs(*names):
     """Fails with the Debian package to install when a needed program is missing."""
     packages = {"Xvfb": "xvfb", "xdotool": "xdotool", "xwininfo": "x11-utils", "import": "imagemagick",
