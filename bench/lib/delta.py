@@ -62,6 +62,7 @@ CHANGED = ["quorvale-demo/textures/tex-007.dds", "quorvale-demo/levels/level-042
 ADDED = "quorvale-demo/data/pack-patch.pak"
 # Where the kill -9 round cuts the update off: this fraction of its fetch done.
 KILL_AT = 0.5
+KILL_FETCH_SECONDS = 4
 REMOVED = "quorvale-demo/levels/level-099.lvl"
 
 
@@ -196,10 +197,12 @@ def tree_changes(old_tree, new_tree):
     return changed, added, removed, sum(new[p] for p in changed + added)
 
 
-def pack(work, tree, release, base_url, site):
+def pack(work, tree, release, base_url, site, packing):
+    """make-deployment --tree; `packing` its choice of packer (["--packer", PATH] or
+    ["--plain"], for an archive as other makers write them), or [] for its default."""
     out = subprocess.run([sys.executable, str(ROOT / "tools" / "make-deployment"), "game", "--out", str(site),
                           "--tree", str(tree), "--entry", ENTRY, "--force", release, "--base-url", base_url,
-                          "--platforms", "linux"], capture_output=True, text=True)
+                          "--platforms", "linux", *packing], capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(out.stderr)
     manifest = json.loads((site / "manifest.json").read_text())
@@ -459,7 +462,8 @@ class Pipelines:
                   "plan": plan[0] if plan else None, "body": sum(r.body_bytes for r in logged),
                   "sent": sum(r.bytes_sent for r in logged), "requests": len(logged),
                   "extra_space": space.extra, "peak": space.peak, "at_rest": disk_use(install),
-                  "kept": kept_archive(install / self.name(new), self.work / "site" / "files" / self.name(new)),
+                  "kept": kept_archive(install / self.name(new), self.work / "site" / "files" / self.name(new),
+                                       facts[new]["directory"]),
                   "space_limit": staged_limit(facts[old], facts[new], manifest_text)}
         if new not in self.checked:
             problems = same_tree(install, self.trees[new], ["version.json", self.name(new)])
@@ -513,10 +517,10 @@ def disk_use(folder):
     return SpaceWatch([folder]).base
 
 
-def kept_archive(kept, published):
+def kept_archive(kept, published, directory):
     """What the install folder keeps of the new archive: "none", "whole" (the published
-    bytes), "hollow" (a sparse file of its size whose last 64 KiB, the directory's
-    side, are the published ones), or "differs"."""
+    bytes), "hollow" (a sparse file of its size ending in the published central directory
+    and end records, the last `directory` bytes), or "differs"."""
     if not kept.exists():
         return "none"
     st = kept.stat()
@@ -525,9 +529,8 @@ def kept_archive(kept, published):
     if st.st_blocks * 512 >= st.st_size:
         return "whole" if same_bytes(kept, published) else "differs"
     with open(kept, "rb") as a, open(published, "rb") as b:
-        tail = min(st.st_size, 1 << 16)
-        a.seek(-tail, os.SEEK_END)
-        b.seek(-tail, os.SEEK_END)
+        a.seek(-directory, os.SEEK_END)
+        b.seek(-directory, os.SEEK_END)
         return "hollow" if a.read() == b.read() else "differs"
 
 
@@ -651,7 +654,7 @@ def launcher_rounds(a, work, host, manifests, trees, facts, rounds):
                     result["space_limit"] = staged_limit(facts["1.0.0"], facts["1.0.1"],
                                                          json.dumps(manifests["1.0.1"]))
                     result["kept"] = kept_archive(launcher.install_dir(home) / name("1.0.1"),
-                                                  site / "files" / name("1.0.1"))
+                                                  site / "files" / name("1.0.1"), facts["1.0.1"]["directory"])
                     publish(site, manifests["1.0.2"], url("1.0.2"))
                     mark = host.mark()
                     force = launcher.start_to_game(home)
@@ -740,7 +743,9 @@ def report(results, facts, game, cap):
     kills = [r["killed"] for r in results if "killed" in r and "next" in r["killed"]]
     if kills:
         whole = statistics.median(u["body"] for u in up)
-        say(f"(f) kill -9 at {KILL_AT:.0%} of download_update's fetch (by its PROGRESS events), {len(kills)} rounds: "
+        say(f"(f) kill -9 at {KILL_AT:.0%} of download_update's fetch (by its PROGRESS events; killed at "
+            f"{spread([k['reached'] for k in kills], '%.2f')}; cap {kills[0]['rate'] / 125_000:.1f} Mbit/s), "
+            f"{len(kills)} rounds: "
             f"fetched before the kill {spread([k['body'] for k in kills], '%d')} bytes; the next start (recover_update, "
             f"download_update, hash_sha1, install_update) fetched {spread([k['next']['body'] for k in kills], '%d')} "
             f"= {spread([k['next']['body'] / whole for k in kills])} of an uninterrupted update's {whole:,.0f} "
@@ -753,6 +758,8 @@ def main():
     p.add_argument("--size-mib", type=int, default=1024)
     p.add_argument("--shape", choices=["files", "big"], default="files")
     p.add_argument("--kill-rounds", type=int, default=0)
+    p.add_argument("--packer")
+    p.add_argument("--plain", action="store_true")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--mbit", type=float, default=100)
     p.add_argument("--harness")
@@ -778,10 +785,12 @@ def main():
         trees = {"1.0.0": work / "tree-1.0.0", "1.0.1": work / "tree-1.0.1", "1.0.2": work / "tree-1.0.1"}
         game = {"old": sum(old_files.values()), "new": sum(new_files.values()),
                 "changes": tree_changes(trees["1.0.0"], trees["1.0.1"])}
-        manifests = {release: pack(work, trees[release], release, host.url, site) for release in trees}
+        packing = ["--plain"] if a.plain else ["--packer", a.packer] if a.packer else []
+        manifests = {release: pack(work, trees[release], release, host.url, site, packing) for release in trees}
         facts = {release: archive_facts(site / "files" / Pipelines.name(release)) for release in trees}
         if (site / "files" / Pipelines.name("1.0.1")).read_bytes() != (site / "files" / Pipelines.name("1.0.2")).read_bytes():
             raise RuntimeError("1.0.1 and 1.0.2 pack the same files into different archives")
+        say(f"archives: make-deployment --tree {' '.join(packing) or '(its default)'}")
         say(f"game made and packed in {time.monotonic() - started:.0f} s: {len(old_files)} files in 1.0.0, "
             f"{len(new_files)} in 1.0.1; cores: {os.cpu_count()}; nginx {nginx_version()} behind a "
             f"{a.mbit:g} Mbit/s cap on all connections together")
@@ -827,19 +836,37 @@ def harness_rounds(a, work, host, manifests, trees, facts):
                 row["force"] = pipes.update(install, staging, "1.0.1", "1.0.2", facts)
         results.append(row)
         say(f"round {r + 1}: " + ", ".join(f"{k} {v['seconds']:.2f} s" for k, v in row.items()))
-    if has_update:
-        for r in range(a.kill_rounds):
-            install, staging = pipes.prepare_update(pristine)
-            killed = pipes.killed_update(install, staging, "1.0.0", "1.0.1", KILL_AT)
-            results[r % len(results)]["killed"] = killed
-            if killed["reached"] is None:
-                say(f"kill round {r + 1}: download_update ended before {KILL_AT:.0%} of its fetch")
-                continue
-            killed["next"] = pipes.update(install, staging, "1.0.0", "1.0.1", facts)
-            say(f"kill round {r + 1}: killed at {killed['reached']:.0%} after {killed['body']:,} bytes; "
-                f"the next start fetched {killed['next']['body']:,}")
+    if has_update and a.kill_rounds:
+        # The launcher's PROGRESS events come every 100 ms: at a cap where the uninterrupted
+        # fetch takes about 4 s (never above the benchmark's), they place the kill within a
+        # few percent of the mark.
+        fetch = statistics.median(r["update"]["body"] for r in results)
+        kill_rate = min(a.mbit * 125_000, fetch / KILL_FETCH_SECONDS)
+        kill_host = nginx_host.start(work / "site", work / "nginx-kill", total_rate=kill_rate)
+        try:
+            kill_rounds(a, work, kill_host, run, manifests, trees, facts, pristine, results)
+        finally:
+            kill_host.stop()
+        for r in results:
+            if "killed" in r:
+                r["killed"]["rate"] = kill_rate
     return results
 
+
+def kill_rounds(a, work, host, run, manifests, trees, facts, pristine, results):
+    """Updates from 1.0.0 killed half-way, each followed by the next start's whole update
+    (its install checked against the tree once)."""
+    pipes = Pipelines(work, host, run, manifests, trees)
+    for r in range(a.kill_rounds):
+        install, staging = pipes.prepare_update(pristine)
+        killed = pipes.killed_update(install, staging, "1.0.0", "1.0.1", KILL_AT)
+        results[r % len(results)]["killed"] = killed
+        if killed["reached"] is None:
+            say(f"kill round {r + 1}: download_update ended before {KILL_AT:.0%} of its fetch")
+            continue
+        killed["next"] = pipes.update(install, staging, "1.0.0", "1.0.1", facts)
+        say(f"kill round {r + 1}: killed at {killed['reached']:.0%} after {killed['body']:,} bytes; "
+            f"the next start fetched {killed['next']['body']:,}")
 
 if __name__ == "__main__":
     main()
