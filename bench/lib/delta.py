@@ -2,27 +2,36 @@
 """bench/delta's driver: a large game in three releases, served by nginx behind a cap on
 the total rate, updated by the launcher's host commands (or by the launcher itself).
 
-  delta.py --work DIR --size-mib N --rounds R --mbit M (--harness PROGRAM | --launcher PROGRAM
+  delta.py --work DIR --size-mib N --rounds R --mbit M [--shape files|big] [--kill-rounds K]
+           [--packer PROGRAM | --plain] (--harness PROGRAM | --launcher PROGRAM
            --game PROGRAM --pki DIR --https-port P --http-port Q)
 
 Releases, all packed by tools/make-deployment --tree:
-  1.0.0  a game of a few hundred files, SIZE MiB together: packed game data and
-         pictures (noise, stored), levels, scripts and settings (text, deflated);
+  1.0.0  --shape files: a game of a few hundred files, SIZE MiB together: packed game
+         data and pictures (noise, stored), levels, scripts and settings (text,
+         deflated); --shape big: bench/lib/big_game.py's, a data file of SIZE MiB, a
+         program and 300 settings files;
   1.0.1  about 1 % of the bytes changed: four files changed, one added, one removed;
+         or, for the big game, changes inside the data file and the program, and three
+         settings files;
   1.0.2  the files of 1.0.1 as they are: a release that changes nothing but `force`.
 
 Each round, in alternating order, untimed preparations between:
-  full    from nothing: download_file, hash_sha1, extract_file (the whole download);
+  full    from nothing: download_file, hash_sha1, install_update (the whole download);
   curl    `curl -o` of the same archive to the same disk (the peer);
-  update  from 1.0.0 installed (with its kept archive): recover_update, download_update,
+  update  from 1.0.0 as install_update left it: recover_update, download_update,
           hash_sha1, install_update; then, from the 1.0.1 so installed, the same to 1.0.2.
 With --launcher the three are the real launcher's start to the game's start line
 instead, each time with the manifest of the release to reach.
 The bytes are nginx's own count (access log) of what it sent for the step's requests.
 While an update runs, the space taken by the install folder and its staging folder
 together is sampled (each file once, by inode, so renames between them are not
-counted twice); its peak above the installed release is set against the designed
-limit: the new archive plus the files staged (changed and new ones, unpacked).
+counted twice; allocated blocks); its peak above the installed release is set against
+the designed limit of the whole-archive path, the new archive plus the files staged
+(changed and new ones, unpacked), and the peak itself against the installed game plus
+the changed files plus 10 % of the game. The install folder at rest is measured after
+each update and whole install. With --kill-rounds, download_update is then killed
+half-way K times and the next start's update counted (host commands only).
 """
 
 import argparse
