@@ -2,27 +2,36 @@
 """bench/delta's driver: a large game in three releases, served by nginx behind a cap on
 the total rate, updated by the launcher's host commands (or by the launcher itself).
 
-  delta.py --work DIR --size-mib N --rounds R --mbit M (--harness PROGRAM | --launcher PROGRAM
+  delta.py --work DIR --size-mib N --rounds R --mbit M [--shape files|big] [--kill-rounds K]
+           [--packer PROGRAM | --plain] (--harness PROGRAM | --launcher PROGRAM
            --game PROGRAM --pki DIR --https-port P --http-port Q)
 
 Releases, all packed by tools/make-deployment --tree:
-  1.0.0  a game of a few hundred files, SIZE MiB together: packed game data and
-         pictures (noise, stored), levels, scripts and settings (text, deflated);
+  1.0.0  --shape files: a game of a few hundred files, SIZE MiB together: packed game
+         data and pictures (noise, stored), levels, scripts and settings (text,
+         deflated); --shape big: bench/lib/big_game.py's, a data file of SIZE MiB, a
+         program and 300 settings files;
   1.0.1  about 1 % of the bytes changed: four files changed, one added, one removed;
+         or, for the big game, changes inside the data file and the program, and three
+         settings files;
   1.0.2  the files of 1.0.1 as they are: a release that changes nothing but `force`.
 
 Each round, in alternating order, untimed preparations between:
-  full    from nothing: download_file, hash_sha1, extract_file (the whole download);
+  full    from nothing: download_file, hash_sha1, install_update (the whole download);
   curl    `curl -o` of the same archive to the same disk (the peer);
-  update  from 1.0.0 installed (with its kept archive): recover_update, download_update,
+  update  from 1.0.0 as install_update left it: recover_update, download_update,
           hash_sha1, install_update; then, from the 1.0.1 so installed, the same to 1.0.2.
 With --launcher the three are the real launcher's start to the game's start line
 instead, each time with the manifest of the release to reach.
 The bytes are nginx's own count (access log) of what it sent for the step's requests.
 While an update runs, the space taken by the install folder and its staging folder
 together is sampled (each file once, by inode, so renames between them are not
-counted twice); its peak above the installed release is set against the designed
-limit: the new archive plus the files staged (changed and new ones, unpacked).
+counted twice; allocated blocks); its peak above the installed release is set against
+the designed limit of the whole-archive path, the new archive plus the files staged
+(changed and new ones, unpacked), and the peak itself against the installed game plus
+the changed files plus 10 % of the game. The install folder at rest is measured after
+each update and whole install. With --kill-rounds, download_update is then killed
+half-way K times and the next start's update counted (host commands only).
 """
 
 import argparse
@@ -32,6 +41,7 @@ import os
 import random
 import resource
 import shutil
+import signal
 import statistics
 import struct
 import subprocess
@@ -59,6 +69,9 @@ GROUPS = [
 CHANGED = ["quorvale-demo/textures/tex-007.dds", "quorvale-demo/levels/level-042.lvl",
            "quorvale-demo/scripts/script-011.lua", "quorvale-demo/config/config-03.cfg"]
 ADDED = "quorvale-demo/data/pack-patch.pak"
+# Where the kill -9 round cuts the update off: this fraction of its fetch done.
+KILL_AT = 0.5
+KILL_FETCH_SECONDS = 4
 REMOVED = "quorvale-demo/levels/level-099.lvl"
 
 
@@ -133,7 +146,7 @@ def write_file(tree, path, kind, size, seed):
 
 def make_trees(work, total, program):
     """Trees of 1.0.0 and 1.0.1; 1.0.1's unchanged files are hard links to 1.0.0's.
-    Returns ({path: size} of each release's files, the bytes changed or added)."""
+    Returns {path: size} of each release's files."""
     files = layout(total)
     old, new = work / "tree-1.0.0", work / "tree-1.0.1"
     for tree in (old, new):
@@ -159,15 +172,46 @@ def make_trees(work, total, program):
         write_file(new, path, files[path][0], files[path][1], path + " in 1.0.1")
     write_file(new, ADDED, "noise", added, ADDED)
 
-    def sizes(tree):
-        return {str(p.relative_to(tree)): p.stat().st_size for p in tree.rglob("*") if p.is_file()}
-    return sizes(old), sizes(new), changed + added
+    return sizes(old), sizes(new)
 
 
-def pack(work, tree, release, base_url, site):
+def sizes(tree):
+    return {str(p.relative_to(tree)): p.stat().st_size for p in tree.rglob("*") if p.is_file()}
+
+
+def make_big_trees(work, data_mib, program):
+    """Trees of 1.0.0 and 1.0.1 of the big-file game (bench/lib/big_game.py: one large data
+    file changed inside, a program, small settings files). With the demo game's program,
+    the generated program's bytes follow it in the same file (an ELF runs with bytes
+    after its segments), so its changes stay as the generator makes them."""
+    old, new = work / "tree-1.0.0", work / "tree-1.0.1"
+    for tree, release in ((old, "1.0.0"), (new, "1.0.1")):
+        if tree.exists():
+            shutil.rmtree(tree)
+        subprocess.run([sys.executable, str(ROOT / "bench" / "lib" / "big_game.py"), "--out", str(tree),
+                        "--data-mib", str(data_mib), "--release", release], check=True)
+        if program is not PROGRAM:
+            code = (tree / ENTRY).read_bytes()
+            (tree / ENTRY).write_bytes(program + code)
+    return sizes(old), sizes(new)
+
+
+def tree_changes(old_tree, new_tree):
+    """The new release's changed files, added ones and removed ones (paths), and the bytes
+    of the changed and added files."""
+    old, new = sizes(old_tree), sizes(new_tree)
+    changed = [p for p in sorted(new) if p in old and not same_bytes(old_tree / p, new_tree / p)]
+    added = [p for p in sorted(new) if p not in old]
+    removed = [p for p in sorted(old) if p not in new]
+    return changed, added, removed, sum(new[p] for p in changed + added)
+
+
+def pack(work, tree, release, base_url, site, packing):
+    """make-deployment --tree; `packing` its choice of packer (["--packer", PATH] or
+    ["--plain"], for an archive as other makers write them), or [] for its default."""
     out = subprocess.run([sys.executable, str(ROOT / "tools" / "make-deployment"), "game", "--out", str(site),
                           "--tree", str(tree), "--entry", ENTRY, "--force", release, "--base-url", base_url,
-                          "--platforms", "linux"], capture_output=True, text=True)
+                          "--platforms", "linux", *packing], capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(out.stderr)
     manifest = json.loads((site / "manifest.json").read_text())
@@ -217,7 +261,8 @@ def staged_limit(old, new, manifest_text):
 # -- measuring -------------------------------------------------------------------------
 
 class SpaceWatch:
-    """Samples the bytes of the files under some folders, each file (inode) once."""
+    """Samples the disk space the files under some folders take (allocated blocks, as du
+    counts them: a sparse file's hole takes none), each file (inode) once."""
 
     def __init__(self, folders, interval=0.02):
         self.folders, self.interval = folders, interval
@@ -235,7 +280,7 @@ class SpaceWatch:
                         st = os.lstat(os.path.join(here, name))
                     except FileNotFoundError:
                         continue  # moved or removed meanwhile
-                    seen[(st.st_dev, st.st_ino)] = st.st_size
+                    seen[(st.st_dev, st.st_ino)] = st.st_blocks * 512
         return sum(seen.values())
 
     def _run(self):
@@ -336,24 +381,41 @@ class Pipelines:
         return f"{self.host.url}/files/{self.name(release)}"
 
     def full(self, release):
+        """From nothing, as the launcher's first install: download_file into the staging
+        folder, hash_sha1, install_update without a base."""
         install = self.work / "full" / "install"
+        staging = Path(str(install) + ".staging")
         remove(install.parent)
-        install.mkdir(parents=True)
+        staging.mkdir(parents=True)
         os.sync()
         mark = self.host.mark()
-        archive = install / self.name(release)
+        archive = staging / self.name(release)
         with Timer() as t:
             self.run("download_file", {"url": self.url(release), "path": str(archive)})
             digest, _ = self.run("hash_sha1", {"path": str(archive)})
-            self.run("extract_file", {"path": str(archive), "desc": str(install)})
-        if digest != self.manifests[release]["download"]["linux"]["checksum"]:
-            raise RuntimeError(f"full download of {release}: digest {digest} differs from the manifest's")
+            if digest != self.manifests[release]["download"]["linux"]["checksum"]:
+                raise RuntimeError(f"full download of {release}: digest {digest} differs from the manifest's")
+            self.run("install_update", {"path": str(archive), "base": "", "desc": str(install),
+                                        "staging": str(staging), "manifest": json.dumps(self.manifests[release])})
         if "full" not in self.checked:
-            problems = same_tree(install, self.trees[release], [archive.name])
+            problems = same_tree(install, self.trees[release], ["version.json", archive.name])
             if problems:
                 raise RuntimeError("full install differs from the tree: " + "; ".join(problems[:10]))
             self.checked.add("full")
-        return {"seconds": t.seconds, "cpu": t.cpu, "body": self.host.body_bytes(mark)}
+        return {"seconds": t.seconds, "cpu": t.cpu, "body": self.host.body_bytes(mark),
+                "at_rest": disk_use(install)}
+
+    def installed(self, release, install):
+        """`release` as the launcher leaves it after its first install (the files,
+        version.json and whatever it keeps of the archive), from the published archive."""
+        staging = Path(str(install) + ".staging")
+        remove(install)
+        remove(staging)
+        staging.mkdir(parents=True)
+        archive = staging / self.name(release)
+        shutil.copyfile(self.work / "site" / "files" / archive.name, archive)
+        self.run("install_update", {"path": str(archive), "base": "", "desc": str(install),
+                                    "staging": str(staging), "manifest": json.dumps(self.manifests[release])})
 
     def curl(self, release):
         out = self.work / "curl"
@@ -378,15 +440,16 @@ class Pipelines:
         manifest_text = json.dumps(self.manifests[new])
         target = staging / self.name(new)
         base = install / self.name(old)
+        base = str(base) if base.exists() else ""
         steps = {}
         mark = self.host.mark()
         with SpaceWatch([install, staging]) as space, Timer() as t:
             for step, command, args in [
                 ("recover", "recover_update", {"desc": str(install), "staging": str(staging)}),
                 ("mkdir", None, None),
-                ("download", "download_update", {"url": self.url(new), "path": str(target), "base": str(base)}),
+                ("download", "download_update", self.update_args(new, target, base, install)),
                 ("hash", "hash_sha1", {"path": str(target)}),
-                ("install", "install_update", {"path": str(target), "base": str(base), "desc": str(install),
+                ("install", "install_update", {"path": str(target), "base": base, "desc": str(install),
                                                "staging": str(staging), "manifest": manifest_text}),
             ]:
                 started = time.monotonic()
@@ -407,13 +470,15 @@ class Pipelines:
         result = {"seconds": t.seconds, "cpu": t.cpu, "steps": steps, "answer": downloaded, "installed": installed,
                   "plan": plan[0] if plan else None, "body": sum(r.body_bytes for r in logged),
                   "sent": sum(r.bytes_sent for r in logged), "requests": len(logged),
-                  "extra_space": space.extra,
+                  "extra_space": space.extra, "peak": space.peak, "at_rest": disk_use(install),
+                  "kept": kept_archive(install / self.name(new), self.work / "site" / "files" / self.name(new),
+                                       facts[new]["directory"]),
                   "space_limit": staged_limit(facts[old], facts[new], manifest_text)}
         if new not in self.checked:
             problems = same_tree(install, self.trees[new], ["version.json", self.name(new)])
             if staging.exists():
                 problems.append("the staging folder is still there")
-            if not same_bytes(install / self.name(new), self.work / "site" / "files" / self.name(new)):
+            if result["kept"] == "differs":
                 problems.append("the kept archive differs from the published one")
             if json.loads((install / "version.json").read_text()) != self.manifests[new]:
                 problems.append("version.json is not the manifest")
@@ -421,6 +486,61 @@ class Pipelines:
                 raise RuntimeError(f"the update to {new} left: " + "; ".join(problems[:10]))
             self.checked.add(new)
         return result
+
+
+    def update_args(self, new, target, base, install):
+        return {"url": self.url(new), "path": str(target), "base": base, "installed": str(install)}
+
+    def killed_update(self, install, staging, old, new, at):
+        """The update's recover_update and download_update, the latter killed (SIGKILL)
+        once its own PROGRESS events say `at` of its fetch is done. Returns the bytes nginx
+        sent for it and the fraction reached, or None when it ended first."""
+        base = install / self.name(old)
+        base = str(base) if base.exists() else ""
+        mark = self.host.mark()
+        self.run("recover_update", {"desc": str(install), "staging": str(staging)})
+        staging.mkdir(exist_ok=True)
+        args = self.update_args(new, staging / self.name(new), base, install)
+        # Line-buffered, so each event arrives as it is printed.
+        process = subprocess.Popen(["stdbuf", "-oL", str(self.run.program), "download_update", json.dumps(args)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                   start_new_session=True)
+        reached = None
+        for line in process.stdout:
+            if not line.startswith("{"):
+                continue
+            event = json.loads(line)
+            if event.get("event") == "PROGRESS" and event["payload"]["progress"] >= at:
+                os.killpg(process.pid, signal.SIGKILL)
+                reached = event["payload"]["progress"]
+                break
+        process.stdout.close()
+        process.wait()
+        # nginx logs a request cut off by its client once it notices the closed connection.
+        time.sleep(1)
+        return {"body": self.host.body_bytes(mark), "reached": reached}
+
+
+def disk_use(folder):
+    """The disk space the files under a folder take (allocated blocks), each inode once."""
+    return SpaceWatch([folder]).base
+
+
+def kept_archive(kept, published, directory):
+    """What the install folder keeps of the new archive: "none", "whole" (the published
+    bytes), "hollow" (a sparse file of its size ending in the published central directory
+    and end records, the last `directory` bytes), or "differs"."""
+    if not kept.exists():
+        return "none"
+    st = kept.stat()
+    if st.st_size != published.stat().st_size:
+        return "differs"
+    if st.st_blocks * 512 >= st.st_size:
+        return "whole" if same_bytes(kept, published) else "differs"
+    with open(kept, "rb") as a, open(published, "rb") as b:
+        a.seek(-directory, os.SEEK_END)
+        b.seek(-directory, os.SEEK_END)
+        return "hollow" if a.read() == b.read() else "differs"
 
 
 # -- the launcher ------------------------------------------------------------------------
@@ -482,7 +602,8 @@ class Launcher:
             raise RuntimeError("the launcher did not end after starting the game")
         out.close()
         time.sleep(1.2)
-        return {"seconds": t.seconds, "extra_space": space.extra if space else None}
+        return {"seconds": t.seconds, "extra_space": space.extra if space else None,
+                "peak": space.peak if space else None, "at_rest": disk_use(install)}
 
 
 def publish(site, manifest, url):
@@ -541,6 +662,8 @@ def launcher_rounds(a, work, host, manifests, trees, facts, rounds):
                 if what == "update":
                     result["space_limit"] = staged_limit(facts["1.0.0"], facts["1.0.1"],
                                                          json.dumps(manifests["1.0.1"]))
+                    result["kept"] = kept_archive(launcher.install_dir(home) / name("1.0.1"),
+                                                  site / "files" / name("1.0.1"), facts["1.0.1"]["directory"])
                     publish(site, manifests["1.0.2"], url("1.0.2"))
                     mark = host.mark()
                     force = launcher.start_to_game(home)
@@ -563,16 +686,20 @@ def launcher_rounds(a, work, host, manifests, trees, facts, rounds):
 # -- report ------------------------------------------------------------------------------
 
 def spread(values, fmt="%.3f"):
-    return f"{fmt % statistics.median(values)} ({fmt % min(values)}–{fmt % max(values)})"
+    show = (lambda v: f"{v:,.0f}") if fmt == "%d" else (lambda v: fmt % v)
+    return f"{show(statistics.median(values))} ({show(min(values))}–{show(max(values))})"
 
 
-def report(results, facts, changed_bytes, game_bytes, cap):
+def report(results, facts, game, cap):
     new, force = facts["1.0.1"], facts["1.0.2"]
+    changed, added, removed, changed_bytes = game["changes"]
+    game_bytes = game["new"]
     say("")
     say(f"archive 1.0.1: {new['size']:,} bytes, {len(new['entries'])} entries; directory and end records "
         f"{new['directory']:,} bytes, local headers {new['headers']:,} bytes")
-    say(f"game: {game_bytes:,} bytes; 1.0.1 changes {changed_bytes:,} bytes of files "
-        f"({100 * changed_bytes / game_bytes:.2f} %): {len(CHANGED)} changed, 1 added, 1 removed")
+    say(f"game: 1.0.0 {game['old']:,} bytes, 1.0.1 {game_bytes:,} bytes; 1.0.1's changed and added files "
+        f"{changed_bytes:,} bytes ({100 * changed_bytes / game_bytes:.2f} % of it): {len(changed)} changed, "
+        f"{len(added)} added, {len(removed)} removed")
     curl = [r["curl"]["seconds"] for r in results]
     say(f"cap: {cap / 125_000:.0f} Mbit/s; curl -o took {spread(curl)} s "
         f"= {statistics.median(new['size'] / s for s in curl) / 1e6:.2f} MB/s (cap {cap / 1e6:.2f} MB/s)")
@@ -604,15 +731,44 @@ def report(results, facts, changed_bytes, game_bytes, cap):
         f"with the local headers {force['directory'] + force['headers']:,}; "
         f"time {spread([r['force']['seconds'] for r in results])} s")
     extra = [u["extra_space"] for u in up]
-    say(f"peak extra space during the update: {spread(extra, '%d')} bytes; limit {up[0]['space_limit']:,} "
-        f"(the archive {new['size']:,} + the staged files + version.json): "
-        f"{statistics.median(extra) / up[0]['space_limit']:.3f} of it")
+    if extra[0] is not None:
+        say(f"    peak extra space during the update: {spread(extra, '%d')} bytes; today's designed limit "
+            f"{up[0]['space_limit']:,} (the archive {new['size']:,} + the staged files + version.json): "
+            f"{statistics.median(extra) / up[0]['space_limit']:.3f} of it")
+    if "at_rest" in up[0]:
+        rest = [u["at_rest"] for u in up]
+        say(f"(d) at rest after the update: the install folder takes {spread(rest, '%d')} bytes on disk = "
+            f"{statistics.median(rest) / game_bytes:.3f}x the game's files (goal <= 1.10); the archive kept: "
+            f"{', '.join(sorted({u['kept'] for u in up}))}")
+    if "at_rest" in results[0]["full"]:
+        rest = [r["full"]["at_rest"] for r in results]
+        say(f"    after the whole install: {spread(rest, '%d')} bytes = {statistics.median(rest) / game_bytes:.3f}x")
+    if "peak" in up[0] and up[0]["peak"] is not None:
+        peak = [u["peak"] for u in up]
+        limit = game["old"] + changed_bytes + game["old"] // 10
+        say(f"(e) peak disk of the install and staging folders during the update: {spread(peak, '%d')} bytes = "
+            f"{statistics.median(peak) / game['old']:.2f}x the installed game; goal <= the game + the changed "
+            f"files + 10 % of the game = {limit:,}: {statistics.median(peak) / limit:.3f} of it")
+    kills = [r["killed"] for r in results if "killed" in r and "next" in r["killed"]]
+    if kills:
+        whole = statistics.median(u["body"] for u in up)
+        say(f"(f) kill -9 at {KILL_AT:.0%} of download_update's fetch (by its PROGRESS events; killed at "
+            f"{spread([k['reached'] for k in kills], '%.2f')}; cap {kills[0]['rate'] / 125_000:.1f} Mbit/s), "
+            f"{len(kills)} rounds: "
+            f"fetched before the kill {spread([k['body'] for k in kills], '%d')} bytes; the next start (recover_update, "
+            f"download_update, hash_sha1, install_update) fetched {spread([k['next']['body'] for k in kills], '%d')} "
+            f"= {spread([k['next']['body'] / whole for k in kills])} of an uninterrupted update's {whole:,.0f} "
+            f"(goal <= 0.55); its time {spread([k['next']['seconds'] for k in kills])} s")
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--work", required=True)
     p.add_argument("--size-mib", type=int, default=1024)
+    p.add_argument("--shape", choices=["files", "big"], default="files")
+    p.add_argument("--kill-rounds", type=int, default=0)
+    p.add_argument("--packer")
+    p.add_argument("--plain", action="store_true")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--mbit", type=float, default=100)
     p.add_argument("--harness")
@@ -631,12 +787,19 @@ def main():
     try:
         started = time.monotonic()
         program = Path(a.game).read_bytes() if a.launcher else PROGRAM
-        old_files, new_files, changed = make_trees(work, a.size_mib * MIB, program)
+        if a.shape == "big":
+            old_files, new_files = make_big_trees(work, a.size_mib, program)
+        else:
+            old_files, new_files = make_trees(work, a.size_mib * MIB, program)
         trees = {"1.0.0": work / "tree-1.0.0", "1.0.1": work / "tree-1.0.1", "1.0.2": work / "tree-1.0.1"}
-        manifests = {release: pack(work, trees[release], release, host.url, site) for release in trees}
+        game = {"old": sum(old_files.values()), "new": sum(new_files.values()),
+                "changes": tree_changes(trees["1.0.0"], trees["1.0.1"])}
+        packing = ["--plain"] if a.plain else ["--packer", a.packer] if a.packer else []
+        manifests = {release: pack(work, trees[release], release, host.url, site, packing) for release in trees}
         facts = {release: archive_facts(site / "files" / Pipelines.name(release)) for release in trees}
         if (site / "files" / Pipelines.name("1.0.1")).read_bytes() != (site / "files" / Pipelines.name("1.0.2")).read_bytes():
             raise RuntimeError("1.0.1 and 1.0.2 pack the same files into different archives")
+        say(f"archives: make-deployment --tree {' '.join(packing) or '(its default)'}")
         say(f"game made and packed in {time.monotonic() - started:.0f} s: {len(old_files)} files in 1.0.0, "
             f"{len(new_files)} in 1.0.1; cores: {os.cpu_count()}; nginx {nginx_version()} behind a "
             f"{a.mbit:g} Mbit/s cap on all connections together")
@@ -647,7 +810,7 @@ def main():
             results = launcher_rounds(a, work, host, manifests, trees, facts, a.rounds)
         else:
             results = harness_rounds(a, work, host, manifests, trees, facts)
-        report(results, facts, changed, sum(new_files.values()), cap)
+        report(results, facts, game, cap)
     finally:
         host.stop()
 
@@ -666,13 +829,7 @@ def harness_rounds(a, work, host, manifests, trees, facts):
             "only the whole download and its peer are measured")
     pristine = work / "installed-1.0.0"
     if has_update:
-        # 1.0.0 as the launcher leaves it: the files, the kept archive, version.json.
-        remove(pristine)
-        pristine.mkdir()
-        archive = pristine / Pipelines.name("1.0.0")
-        shutil.copyfile(work / "site" / "files" / archive.name, archive)
-        run("extract_file", {"path": str(archive), "desc": str(pristine)})
-        (pristine / "version.json").write_text(json.dumps(manifests["1.0.0"]))
+        pipes.installed("1.0.0", pristine)
     results = []
     for r in range(a.rounds):
         row = {}
@@ -688,8 +845,37 @@ def harness_rounds(a, work, host, manifests, trees, facts):
                 row["force"] = pipes.update(install, staging, "1.0.1", "1.0.2", facts)
         results.append(row)
         say(f"round {r + 1}: " + ", ".join(f"{k} {v['seconds']:.2f} s" for k, v in row.items()))
+    if has_update and a.kill_rounds:
+        # The launcher's PROGRESS events come every 100 ms: at a cap where the uninterrupted
+        # fetch takes about 4 s (never above the benchmark's), they place the kill within a
+        # few percent of the mark.
+        fetch = statistics.median(r["update"]["body"] for r in results)
+        kill_rate = min(a.mbit * 125_000, fetch / KILL_FETCH_SECONDS)
+        kill_host = nginx_host.start(work / "site", work / "nginx-kill", total_rate=kill_rate)
+        try:
+            kill_rounds(a, work, kill_host, run, manifests, trees, facts, pristine, results)
+        finally:
+            kill_host.stop()
+        for r in results:
+            if "killed" in r:
+                r["killed"]["rate"] = kill_rate
     return results
 
+
+def kill_rounds(a, work, host, run, manifests, trees, facts, pristine, results):
+    """Updates from 1.0.0 killed half-way, each followed by the next start's whole update
+    (its install checked against the tree once)."""
+    pipes = Pipelines(work, host, run, manifests, trees)
+    for r in range(a.kill_rounds):
+        install, staging = pipes.prepare_update(pristine)
+        killed = pipes.killed_update(install, staging, "1.0.0", "1.0.1", KILL_AT)
+        results[r % len(results)]["killed"] = killed
+        if killed["reached"] is None:
+            say(f"kill round {r + 1}: download_update ended before {KILL_AT:.0%} of its fetch")
+            continue
+        killed["next"] = pipes.update(install, staging, "1.0.0", "1.0.1", facts)
+        say(f"kill round {r + 1}: killed at {killed['reached']:.0%} after {killed['body']:,} bytes; "
+            f"the next start fetched {killed['next']['body']:,}")
 
 if __name__ == "__main__":
     main()
