@@ -101,7 +101,10 @@ bool RangeFetcher::Transfer::prepare()
         && easy->set(CURLOPT_WRITEFUNCTION, &Transfer::body_callback) && easy->set(CURLOPT_WRITEDATA, this)
         && easy->set(CURLOPT_PRIVATE, this)
         // Over HTTP/2 the requests share the first connection rather than open their own.
-        && easy->set(CURLOPT_PIPEWAIT, 1L);
+        && easy->set(CURLOPT_PIPEWAIT, 1L)
+        // Smaller reads than a download's: a whole answer that is cut costs one read of it,
+        // and the pieces asked for are mostly small.
+        && easy->set(CURLOPT_BUFFERSIZE, 64L * 1024);
     // libcurl ends a socket read with a look at the progress: the bytes are handed over then.
     easy->on_tick([this] {
         if (whole)

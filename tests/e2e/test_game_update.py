@@ -173,7 +173,7 @@ class GameUpdateTest(LiveDeploymentTest):
         # for several: that answer is cut off, costing a little of it.)
         cases = [
             ("nginx", self.nginx, 0.05),
-            ("nginx, single ranges only", self.nginx_one_range, 0.10),
+            ("nginx, single ranges only", self.nginx_one_range, 0.05),
             ("nginx, no ranges", self.nginx_no_ranges, 1.01),
         ]
         for name, host, share in cases:
@@ -184,8 +184,17 @@ class GameUpdateTest(LiveDeploymentTest):
                 launcher = self.run_to_end(home)
                 wait_for_game_runs(home, 2, 30)
                 self.assertEqual(tree(home.install_dir), release_tree(archive, new))
-                sent = sum(r.body_bytes for r in host.requests(mark) if archive.name in r.uri)
+                asked = [r for r in host.requests(mark) if archive.name in r.uri]
                 size = archive.stat().st_size
+                if host is self.nginx_one_range:
+                    # The whole answer to several ranges is cut at once; nginx counts what it
+                    # wrote into the sockets' buffers on loopback, megabytes that never cross
+                    # a real line, so it is bounded on its own.
+                    whole = [r for r in asked if r.status == 200]
+                    self.assertEqual(len(whole), 1, asked)
+                    self.assertLess(whole[0].body_bytes, size / 2)
+                    asked = [r for r in asked if r.status != 200]
+                sent = sum(r.body_bytes for r in asked)
                 self.assertLessEqual(sent, share * size, f"{sent} of {size} bytes sent:\n{launcher.stdout()}")
                 # At rest the game is on the disk once: the kept archive is a hole but for its directory.
                 kept = home.install_dir / archive.name
