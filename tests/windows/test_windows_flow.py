@@ -386,7 +386,7 @@ class WindowsFlowTest(unittest.TestCase):
         self.assertLess(sent, archive_size / 10, f"{sent} of {archive_size} bytes sent")
         # Every piece the installed files hold was compressed again to the packer's bytes.
         log = self.log_file.read_text(errors="replace")
-        self.assertRegex(log, r"pieces indexed; [1-9]\d* of them \(\d+ bytes\) reproduced from")
+        self.assertRegex(log, r"pieces in \d+ files? indexed; [1-9]\d* of them \(\d+ bytes\) reproduced from")
         self.assertNotIn("did not match", log)
         # At rest the game is on the disk once: of the archive only its directory takes room.
         kept = self.install_dir / archive.name
