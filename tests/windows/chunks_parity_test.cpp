@@ -4,6 +4,7 @@
 // Where the two zlib builds deflated differently the launcher would fetch every piece.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -88,6 +89,8 @@ TEST(WindowsChunks, ReproducesEveryPieceTheLinuxPackerPacked)
         }
         EXPECT_EQ(raw_at, raw.size());
     }
+    std::printf("pieces reproduced: %d deflated, %d stored blocks, %d raw\n", kinds[chunks::Kind::Deflated],
+                kinds[chunks::Kind::Blocks], kinds[chunks::Kind::Raw]);
     // Mostly deflated pieces, so the compressor itself was compared; noise in stored
     // blocks inside a deflated entry, and a stored entry.
     EXPECT_GE(kinds[chunks::Kind::Deflated], 40);
