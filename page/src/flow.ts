@@ -1,7 +1,7 @@
 // The launch flow: keep the game current, start it, and end the launcher.
 
 import { archiveFileName, downloadRecord, fetchManifest, INSTALL_SEGMENTS, member, VERSION_FILE, type DownloadRecord, type HttpResponse, type RemoteManifest } from "./manifest";
-import { failure, type FailureKind, type FlowFailure, installKind, isDiskFull, retryPause, SLOW_RETRY_MS } from "./retry";
+import { failure, type FailureKind, type FlowFailure, installKind, isDiskFull, isShortOfSpace, retryPause, sizeText, SLOW_RETRY_MS } from "./retry";
 import type { ViewUpdate } from "./view";
 import { versionOrder } from "./version-order";
 
@@ -73,7 +73,7 @@ export const LAUNCHER_UPDATE_FAILED = "Launcher update failed; starting the game
 // Downloads in a row whose digest does not match before the flow calls the download damaged.
 export const MAX_MISMATCHES = 3;
 // Failures of an update that leave the installed release whole: it is started instead.
-const OFFLINE_KINDS = new Set<FailureKind>(["unreachable", "interrupted", "disk", "damaged", "in-use", "unfinished"]);
+const OFFLINE_KINDS = new Set<FailureKind>(["unreachable", "interrupted", "disk", "space", "damaged", "in-use", "unfinished"]);
 /**
  * Beside the install directory: earlier launchers left it there from before their wipe until
  * the unpacked game was complete. Still read, so an install they cut short is redone whole.
@@ -364,7 +364,8 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     view({ statusText: "Loading...", hidePercent: percentHidden });
     try {
       if ((install.base === "" && install.installed === "") || install.whole) {
-        await command<null>("download_file", { url, path: install.archivePath });
+        // Whole, but measured against the installed release: the host says what it writes.
+        await command<UpdateDownload | null>("download_whole", { url, path: install.archivePath, base: install.base });
         install.delta = false;
       } else {
         platform.log("update from", install.base, install.installed);
@@ -377,7 +378,7 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
         install.delta = member(answer, "delta") === true;
       }
     } catch (error) {
-      throw failure(isDiskFull(error) ? "disk" : "interrupted", error);
+      throw failure(isShortOfSpace(error) ? "space" : isDiskFull(error) ? "disk" : "interrupted", error);
     }
   }
 
@@ -501,9 +502,18 @@ export function createFlow(platform: Platform, view: ViewUpdate, options: FlowOp
     if (typeof progress === "number" && progress >= 0) view({ percent: progress * 100, hidePercent: false });
   }
 
+  // What the download fetches and what the update writes, said before either begins. Without
+  // the new directory (a host that sends no ranges) only the archive's part is known.
   function onUpdateSize(event: HostEvent<unknown>) {
     const bytes = member(event.payload, "bytes");
-    if (typeof bytes === "number" && bytes >= 0) view({ statusText: `Downloading update (${sizeText(bytes)})...` });
+    if (typeof bytes !== "number" || bytes < 0) return;
+    const write = member(event.payload, "write");
+    let figures = sizeText(bytes);
+    if (typeof write === "number" && write >= 0) {
+      figures += member(event.payload, "unpacked") === false ? `, at least ${sizeText(write)} to write` : `, ${sizeText(write)} to write`;
+    }
+    const what = pending === undefined || (pending.base === "" && pending.installed === "") ? "Downloading the game" : "Downloading update";
+    view({ statusText: `${what} (${figures})...`, hidePercent: percentHidden });
   }
 
   function onComplete(event: HostEvent<Progress>) {
@@ -603,9 +613,3 @@ function archiveKey(platformName: string): string | undefined {
   return undefined;
 }
 
-/** A size as the status line shows it: "12 MB", "1.4 GB", "640 KB". */
-export function sizeText(bytes: number): string {
-  if (bytes >= 1e9) return `${(bytes / 1e9).toFixed(1)} GB`;
-  if (bytes >= 1e6) return `${Math.round(bytes / 1e6)} MB`;
-  return `${Math.max(1, Math.round(bytes / 1e3))} KB`;
-}

@@ -74,11 +74,12 @@ export class FakeHost implements Platform {
   constructor(remote: unknown = manifest()) {
     this.service = async () => ({ status: 200, body: JSON.stringify({ meta: JSON.stringify(remote) }) });
     this.commands = {
-      download_file: async ({ url, path }) => {
+      download_whole: async ({ url, path }) => {
+        this.emit("UPDATE_SIZE", { bytes: 400_000_000, total: 400_000_000, write: 900_000_000, unpacked: true, free: 5e9 });
         this.emit("PROGRESS", { progress: 0.5 });
         this.writeFile(String(path), `archive from ${String(url)}`);
         this.emit("COMPLETE", { progress: 1 });
-        return null;
+        return { delta: false, fetched: 400_000_000, size: 400_000_000 };
       },
       hash_sha1: async ({ path }) => {
         if (!this.files.has(String(path))) throw "Error while reading file";
@@ -87,7 +88,8 @@ export class FakeHost implements Platform {
         return this.digest;
       },
       download_update: async ({ url, path }) => {
-        if (this.delta) this.emit("UPDATE_SIZE", { bytes: 12_345_678, total: 400_000_000 });
+        const bytes = this.delta ? 12_345_678 : 400_000_000;
+        this.emit("UPDATE_SIZE", { bytes, total: 400_000_000, write: 430_000_000, unpacked: true, free: 5e9 });
         this.emit("PROGRESS", { progress: 0.5 });
         this.writeFile(String(path), `archive from ${String(url)}`);
         this.emit("COMPLETE", { progress: 1 });

@@ -20,6 +20,7 @@ import {
 
 const PARAM_HOST = "params.example";
 const RECOVER = { cmd: "recover_update", args: { desc: INSTALL_DIR, staging: STAGING_DIR, window: "main" } };
+const GAME_SIZE = "Downloading the game (400 MB, 900 MB to write)...";
 
 /** The commands called, less the recovery every pass begins with. */
 function work(host: FakeHost) {
@@ -27,7 +28,7 @@ function work(host: FakeHost) {
 }
 
 function downloads(host: FakeHost) {
-  return host.calls.filter((call) => call.cmd === "download_file" || call.cmd === "download_update");
+  return host.calls.filter((call) => call.cmd === "download_whole" || call.cmd === "download_update");
 }
 
 /** Starts a flow on the host and lets it run, timers included, until it waits on nothing. */
@@ -69,7 +70,7 @@ describe("first start", () => {
     const install = { path: STAGED_ARCHIVE, base: "", desc: INSTALL_DIR, staging: STAGING_DIR, manifest: JSON.stringify(remote) };
     assert.deepEqual(host.calls, [
       RECOVER,
-      { cmd: "download_file", args: { url: ARCHIVE_URL, path: STAGED_ARCHIVE, window: "main" } },
+      { cmd: "download_whole", args: { url: ARCHIVE_URL, path: STAGED_ARCHIVE, base: "", window: "main" } },
       { cmd: "hash_sha1", args: { path: STAGED_ARCHIVE, window: "main" } },
       { cmd: "install_update", args: { ...install, window: "main" } },
       RECOVER,
@@ -78,7 +79,7 @@ describe("first start", () => {
     assert.equal(host.timers.length, 0);
     assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
     assert.ok(host.files.has(ARCHIVE_PATH));
-    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Installing...", "Unzip...", "Open..."]);
+    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", GAME_SIZE, "Installing...", "Unzip...", "Open..."]);
     // A new status starts with an empty bar.
     assert.deepEqual(view.state, { statusText: "Open...", percent: 0, hidePercent: false });
     assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
@@ -94,7 +95,7 @@ describe("first start", () => {
     await settle();
     assert.deepEqual(host.timers.map((timer) => timer.ms), [1000]);
     assert.deepEqual(host.commandsCalled("hash_sha1"), []);
-    assert.deepEqual(view.state, { statusText: "Loading...", percent: 100, hidePercent: false });
+    assert.deepEqual(view.state, { statusText: GAME_SIZE, percent: 100, hidePercent: false });
   });
 
   test("a second start does nothing", async () => {
@@ -148,9 +149,9 @@ describe("an existing install", () => {
     assert.deepEqual(host.commandsCalled("install_update")[0].args, {
       path: STAGED_ARCHIVE, base: ARCHIVE_PATH, desc: INSTALL_DIR, staging: STAGING_DIR, manifest: JSON.stringify(remote), window: "main",
     });
-    assert.deepEqual(host.commandsCalled("download_file"), []);
+    assert.deepEqual(host.commandsCalled("download_whole"), []);
     assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
-    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Downloading update (12 MB)...", "Installing...", "Unzip...", "Open..."]);
+    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Downloading update (12 MB, 430 MB to write)...", "Installing...", "Unzip...", "Open..."]);
     assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
   });
 
@@ -158,7 +159,7 @@ describe("an existing install", () => {
     const first = new FakeHost(manifest());
     first.keepsArchive = false;
     await run(first);
-    assert.deepEqual(downloads(first).map((call) => call.cmd), ["download_file"]);
+    assert.deepEqual(downloads(first).map((call) => call.cmd), ["download_whole"]);
     assert.ok(!first.files.has(ARCHIVE_PATH));
     assert.ok(first.files.has(VERSION_PATH));
 
@@ -176,7 +177,7 @@ describe("an existing install", () => {
     assert.equal(host.commandsCalled("install_update")[0].args.base, "");
     assert.equal(host.files.get(VERSION_PATH), JSON.stringify(remote));
     assert.ok(!host.files.has(ARCHIVE_PATH));
-    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Downloading update (12 MB)...", "Installing...", "Unzip...", "Open..."]);
+    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Downloading update (12 MB, 430 MB to write)...", "Installing...", "Unzip...", "Open..."]);
   });
 
   test("a rebuilt archive that does not match is fetched whole once, and installs", async () => {
@@ -185,22 +186,51 @@ describe("an existing install", () => {
     const digests = ["0".repeat(40), DIGEST];
     host.commands.hash_sha1 = async () => digests.shift();
     await run(host);
-    assert.deepEqual(downloads(host).map((call) => call.cmd), ["download_update", "download_file"]);
-    assert.equal(host.commandsCalled("download_file")[0].args.path, STAGED_ARCHIVE);
+    assert.deepEqual(downloads(host).map((call) => call.cmd), ["download_update", "download_whole"]);
+    assert.equal(host.commandsCalled("download_whole")[0].args.path, STAGED_ARCHIVE);
     // The installed release still tells the install what was the game's: the player's files stay.
     assert.equal(host.commandsCalled("install_update")[0].args.base, ARCHIVE_PATH);
     assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game`]);
   });
 
-  test("an archive the host fetched whole instead shows no update size", async () => {
+  test("an archive the host fetched whole instead shows its whole size", async () => {
     const host = new FakeHost(manifest({ force: "1.1.0" }));
     installed(host);
     host.delta = false;
     const view = new ViewRecorder();
     await run(host, view);
-    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Installing...", "Unzip...", "Open..."]);
+    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Downloading update (400 MB, 430 MB to write)...", "Installing...", "Unzip...", "Open..."]);
     assert.equal(host.commandsCalled("download_update").length, 1);
   });
+
+  // What the host says before it fetches → the status line, for an update and a first install.
+  const figures: [string, boolean, Record<string, unknown>, string][] = [
+    ["a delta", true, { bytes: 12_345_678, total: 4e8, write: 430_000_000, unpacked: true, free: 1e9 },
+      "Downloading update (12 MB, 430 MB to write)..."],
+    ["a host without ranges", true, { bytes: 4e8, total: 4e8, write: 4e8, unpacked: false, free: 1e9 },
+      "Downloading update (400 MB, at least 400 MB to write)..."],
+    ["a first install", false, { bytes: 2.5e9, total: 2.5e9, write: 6e9, unpacked: true, free: null },
+      "Downloading the game (2.5 GB, 6.0 GB to write)..."],
+    ["a host of an older build", true, { bytes: 640_000, total: 4e8 }, "Downloading update (640 KB)..."],
+  ];
+  for (const [name, update, payload, said] of figures) {
+    test(`the figures of ${name} are said before the download`, async () => {
+      const host = new FakeHost(manifest({ force: "1.1.0" }));
+      if (update) installed(host);
+      const seen: string[] = [];
+      for (const cmd of ["download_update", "download_whole"]) {
+        const real = host.commands[cmd];
+        host.commands[cmd] = async (args) => {
+          host.emit("UPDATE_SIZE", payload);
+          seen.push(view.state.statusText);
+          return real(args);
+        };
+      }
+      const view = new ViewRecorder();
+      await run(host, view);
+      assert.deepEqual(seen, [said]);
+    });
+  }
 
   test("an interrupted update that the host finished is noted, and the pass goes on", async () => {
     const host = new FakeHost();
@@ -246,7 +276,7 @@ describe("the platform decides the archive and the entry's suffix", () => {
       host.archiveFiles = [`bin/game${suffix}`];
       await run(host);
       const archivePath = `${STAGING_DIR}/${url.slice(url.lastIndexOf("/") + 1)}`;
-      assert.deepEqual(host.commandsCalled("download_file")[0].args, { url, path: archivePath, window: "main" });
+      assert.deepEqual(host.commandsCalled("download_whole")[0].args, { url, path: archivePath, base: "", window: "main" });
       assert.deepEqual(host.opened, [`${INSTALL_DIR}/bin/game${suffix}`]);
     });
   }
@@ -288,7 +318,7 @@ describe("progress", () => {
     const host = new FakeHost();
     host.digest = "0".repeat(40);
     let progressAfterComplete = 0;
-    host.commands.download_file = async ({ path }) => {
+    host.commands.download_whole = async ({ path }) => {
       host.emit("PROGRESS", { progress: progressAfterComplete || 0.5 });
       host.writeFile(String(path), "archive");
       host.emit("COMPLETE", { progress: 1 });
@@ -299,7 +329,7 @@ describe("progress", () => {
     const flow = createFlow(host, view.update, { paramHost: PARAM_HOST });
     await flow.start();
     await fireTimers(host, 1);
-    assert.equal(host.commandsCalled("download_file").length, 2);
+    assert.equal(host.commandsCalled("download_whole").length, 2);
     assert.deepEqual(host.commandsCalled("extract_file"), []);
     assert.ok(host.logs.some((line) => line[0] === "checkHashSum" && line[2] === "0".repeat(40) && line[3] === DIGEST));
 
@@ -330,7 +360,7 @@ describe("progress", () => {
       ["Installing...", 40, false],
       ["Unzip...", 25, false],
     ]);
-    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", "Installing...", "Unzip...", "Open..."]);
+    assert.deepEqual(view.statuses(), ["Checking...", "Loading...", GAME_SIZE, "Installing...", "Unzip...", "Open..."]);
   });
 });
 

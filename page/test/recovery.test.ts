@@ -65,7 +65,7 @@ describe("an archive URL that ends in one of the launcher's own names", () => {
       const host = new FakeHost(manifest({ download: { linux: { url, checksum: DIGEST } } }));
       await start(host);
       await fireTimers(host);
-      assert.equal(host.commandsCalled("download_file")[0].args.path, `${INSTALL_DIR}.staging/${stored}`);
+      assert.equal(host.commandsCalled("download_whole")[0].args.path, `${INSTALL_DIR}.staging/${stored}`);
       assert.equal(host.files.get(VERSION_PATH), JSON.stringify(manifest({ download: { linux: { url, checksum: DIGEST } } })));
       assert.deepEqual(host.opened, [ENTRY]);
 
@@ -98,7 +98,7 @@ describe("an install cut short is installed whole again", () => {
       leave(host);
       await start(host);
       await fireTimers(host);
-      assert.equal(host.commandsCalled("download_file").length, 1);
+      assert.equal(host.commandsCalled("download_whole").length, 1);
       assert.equal(host.commandsCalled("install_update")[0].args.base, "");
       assert.equal(host.files.get(VERSION_PATH), JSON.stringify(manifest()));
       assert.equal(host.files.has(MARKER), false);
@@ -126,14 +126,18 @@ describe("a failed pass says what happens and tries again", () => {
       const { entry: _, ...rest } = manifest();
       host.service = async () => ({ status: 200, body: JSON.stringify({ meta: JSON.stringify(rest) }) });
     }, SERVER],
-    ["the download is cut", (host) => (host.commands.download_file = () => Promise.reject("Error while downloading file")),
+    ["the download is cut", (host) => (host.commands.download_whole = () => Promise.reject("Error while downloading file")),
       "The download was interrupted"],
-    ["the archive cannot be written", (host) => (host.commands.download_file = () => Promise.reject("Error while writing to file")),
+    ["the archive cannot be written", (host) => (host.commands.download_whole = () => Promise.reject("Error while writing to file")),
       "Not enough disk space"],
     ["the staging folder cannot be made", (host) => {
       const create = host.createDirAll.bind(host);
       host.createDirAll = (path) => (path.endsWith(".staging") ? Promise.reject(`cannot create ${path}: No space left on device`) : create(path));
     }, "Not enough disk space"],
+    ["the disk lacks the room before the download", (host) => (host.commands.download_whole = () =>
+      Promise.reject("Not enough disk space: 430000000 bytes needed, 120000000 bytes free")), "Not enough disk space: 430 MB needed, 120 MB free"],
+    ["the disk lacks the room to unpack", (host) => (host.commands.install_update = () =>
+      Promise.reject("Not enough disk space: 430000000 bytes needed, 120000000 bytes free")), "Not enough disk space: 430 MB needed, 120 MB free"],
     ["an unpacked file cannot be written", (host) => (host.commands.install_update = () =>
       Promise.reject("Failed to write the file '/x/data.pak'")), "Not enough disk space"],
     ["the game is in use", (host) => (host.commands.install_update = () =>
@@ -204,29 +208,29 @@ describe("a failed pass says what happens and tries again", () => {
     const times = requestTimes(host);
     const view = await start(host);
     await advance(host, 3 * 1000);
-    assert.equal(host.commandsCalled("download_file").length, 3);
+    assert.equal(host.commandsCalled("download_whole").length, 3);
     assert.equal(view.state.statusText, "The download is damaged. Checking for a new download in 60 s...");
     // The service is asked again, slowly; the same archive is not fetched again.
     await advance(host, 2 * 60_000);
     assert.equal(times.length, 5);
-    assert.equal(host.commandsCalled("download_file").length, 3);
+    assert.equal(host.commandsCalled("download_whole").length, 3);
     assert.match(view.state.statusText, /^The download is damaged\. Checking for a new download in \d+ s\.\.\.$/);
     // A new checksum for the same address is another archive, with tries of its own.
     const fixed = manifest({ download: { linux: { url: ARCHIVE_URL, checksum: "1".repeat(40) } } });
     host.service = async () => ({ status: 200, body: JSON.stringify({ meta: JSON.stringify(fixed) }) });
     host.digest = "1".repeat(40);
     await advance(host, 60_000 + 1000);
-    assert.equal(host.commandsCalled("download_file").length, 4);
+    assert.equal(host.commandsCalled("download_whole").length, 4);
     assert.deepEqual(host.opened, [ENTRY]);
   });
 
   test("a download after a failure shows its percentage again, unless a check had hidden it", async () => {
     const host = new FakeHost();
-    const download = host.commands.download_file;
+    const download = host.commands.download_whole;
     let cut = true;
     const shown: boolean[] = [];
     const view = new ViewRecorder();
-    host.commands.download_file = (args) => {
+    host.commands.download_whole = (args) => {
       shown.push(view.state.hidePercent);
       if (cut) {
         cut = false;
@@ -246,7 +250,7 @@ describe("a failed pass says what happens and tries again", () => {
     host.commands.hash_sha1 = async () => digests.shift();
     await start(host);
     await fireTimers(host);
-    assert.equal(host.commandsCalled("download_file").length, 3);
+    assert.equal(host.commandsCalled("download_whole").length, 3);
     assert.deepEqual(host.opened, [ENTRY]);
   });
 });
@@ -409,6 +413,10 @@ describe("an update that cannot finish leaves the installed release to play", ()
       Promise.reject("Error while writing to file")), "Not enough disk space", 1000],
     ["the disk fills while the new files are staged", (host) => (host.commands.install_update = () =>
       Promise.reject("Failed to write the file '/x/data.pak'")), "Not enough disk space", 1000],
+    ["the disk lacks the room before the update is fetched", (host) => (host.commands.download_update = () =>
+      Promise.reject("Not enough disk space: 430000000 bytes needed, 120000000 bytes free")), "Not enough disk space: 430 MB needed, 120 MB free", 0],
+    ["the disk lacks the room to unpack the update", (host) => (host.commands.install_update = () =>
+      Promise.reject("Not enough disk space: 430000000 bytes needed, 120000000 bytes free")), "Not enough disk space: 430 MB needed, 120 MB free", 1000],
     ["every download is damaged", (host) => (host.digest = "0".repeat(40)), "The download is damaged", 3000],
   ];
   for (const [name, breakIt, reason, after] of cases) {

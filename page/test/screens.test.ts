@@ -11,10 +11,12 @@ function installed(host: FakeHost) {
   host.seed(ARCHIVE_PATH, "old archive");
 }
 
-// A download as the host makes it: several progress events, then the end.
-function steadyDownload(host: FakeHost, name: "download_file" | "download_update") {
+// A download as the host makes it: its figures, several progress events, then the end.
+function steadyDownload(host: FakeHost, name: "download_whole" | "download_update") {
   const real = host.commands[name];
   host.commands[name] = async (args) => {
+    const bytes = name === "download_whole" ? 400_000_000 : 12_345_678;
+    host.emit("UPDATE_SIZE", { bytes, total: 400_000_000, write: name === "download_whole" ? 900_000_000 : 430_000_000, unpacked: true, free: 5e9 });
     host.emit("PROGRESS", { progress: 0.1 });
     host.emit("PROGRESS", { progress: 0.35 });
     return real(args);
@@ -24,14 +26,15 @@ function steadyDownload(host: FakeHost, name: "download_file" | "download_update
 const runs: [string, (host: FakeHost) => void, string[]][] = [
   [
     "a fresh install",
-    (host) => steadyDownload(host, "download_file"),
+    (host) => steadyDownload(host, "download_whole"),
     [
       "Checking... [0%]",
       "Loading... [0%]",
-      "Loading... 10% [10%]",
-      "Loading... 35% [35%]",
-      "Loading... 50% [50%]",
-      "Loading... 100% [100%]",
+      "Downloading the game (400 MB, 900 MB to write)... [0%]",
+      "Downloading the game (400 MB, 900 MB to write)... 10% [10%]",
+      "Downloading the game (400 MB, 900 MB to write)... 35% [35%]",
+      "Downloading the game (400 MB, 900 MB to write)... 50% [50%]",
+      "Downloading the game (400 MB, 900 MB to write)... 100% [100%]",
       "Installing... [0%]",
       "Installing... 40% [40%]",
       "Installing... 100% [100%]",
@@ -51,11 +54,11 @@ const runs: [string, (host: FakeHost) => void, string[]][] = [
     [
       "Checking... [0%]",
       "Loading... [0%]",
-      "Loading... 10% [10%]",
-      "Loading... 35% [35%]",
-      "Downloading update (12 MB)... [0%]",
-      "Downloading update (12 MB)... 50% [50%]",
-      "Downloading update (12 MB)... 100% [100%]",
+      "Downloading update (12 MB, 430 MB to write)... [0%]",
+      "Downloading update (12 MB, 430 MB to write)... 10% [10%]",
+      "Downloading update (12 MB, 430 MB to write)... 35% [35%]",
+      "Downloading update (12 MB, 430 MB to write)... 50% [50%]",
+      "Downloading update (12 MB, 430 MB to write)... 100% [100%]",
       "Installing... [0%]",
       "Installing... 40% [40%]",
       "Installing... 100% [100%]",
@@ -78,15 +81,17 @@ const runs: [string, (host: FakeHost) => void, string[]][] = [
     [
       "Checking... [0%]",
       "Loading... [0%]",
-      "Loading... 50% [50%]",
-      "Loading... 100% [100%]",
+      "Downloading the game (400 MB, 900 MB to write)... [0%]",
+      "Downloading the game (400 MB, 900 MB to write)... 50% [50%]",
+      "Downloading the game (400 MB, 900 MB to write)... 100% [100%]",
       "Installing... [0%]",
       "Installing... 40% [40%]",
       "Installing... 100% [100%]",
       // The percentage of a repeated download means little: the bar alone moves.
       "Loading... [0%]",
-      "Loading... [50%]",
-      "Loading... [100%]",
+      "Downloading the game (400 MB, 900 MB to write)... [0%]",
+      "Downloading the game (400 MB, 900 MB to write)... [50%]",
+      "Downloading the game (400 MB, 900 MB to write)... [100%]",
       "Installing... [0%]",
       "Installing... 40% [40%]",
       "Installing... 100% [100%]",
@@ -99,9 +104,9 @@ const runs: [string, (host: FakeHost) => void, string[]][] = [
   [
     "a download cut short, then tried again",
     (host) => {
-      const real = host.commands.download_file;
+      const real = host.commands.download_whole;
       let cut = true;
-      host.commands.download_file = async (args) => {
+      host.commands.download_whole = async (args) => {
         host.emit("PROGRESS", { progress: 0.35 });
         if (cut) {
           cut = false;
@@ -122,8 +127,9 @@ const runs: [string, (host: FakeHost) => void, string[]][] = [
       "The download was interrupted. Retrying... [0%]",
       "Loading... [0%]",
       "Loading... 35% [35%]",
-      "Loading... 50% [50%]",
-      "Loading... 100% [100%]",
+      "Downloading the game (400 MB, 900 MB to write)... [0%]",
+      "Downloading the game (400 MB, 900 MB to write)... 50% [50%]",
+      "Downloading the game (400 MB, 900 MB to write)... 100% [100%]",
       "Installing... [0%]",
       "Installing... 40% [40%]",
       "Installing... 100% [100%]",

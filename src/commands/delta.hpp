@@ -22,7 +22,14 @@ struct UpdateDownloadArgs {
 
 // `download_update`: writes the archive at `url` to `path`, byte for byte, by delta from
 // `base` or the files in `installed` where it can (delta::update_archive). Answers {"delta", "fetched", "size"}, or
-// fails with one of `download_file`'s texts.
+// fails with one of `download_file`'s texts or the shortage text below.
 CommandResult download_update(const UpdateDownloadArgs&, EventSink&);
+
+// `download_whole`: the same archive downloaded whole, for a first install ("" as `base`)
+// or when a rebuilt copy did not match; what the install unpacks is measured against
+// `base`. Before the body, both say "UPDATE_SIZE" {bytes, total, write, unpacked, free}
+// and fail with "Not enough disk space: N bytes needed, M bytes free" when the disk of
+// `path`'s folder lacks the room: nothing is fetched then.
+CommandResult download_whole(const UpdateDownloadArgs&, EventSink&);
 
 } // namespace qv

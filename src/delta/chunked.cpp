@@ -144,14 +144,15 @@ void place_pieces(const chunks::File& file, std::uint64_t data_at, std::vector<P
     }
 }
 
-Reused reuse_installed(const ReuseInput& input, RebuiltFile& file)
+InstalledPieces InstalledPieces::find(const ReuseInput& input)
 {
-    Reused reused;
+    InstalledPieces found;
+    found.m_pieces = input.pieces;
     auto tree = os::TreeWriter::open(os::path_from_utf8(input.installed), os::LinkInTheWay::Refuse);
     if (!tree) {
         log::info(log::own_target, "download_update: the install folder '" + input.installed
                                        + "' cannot be read: " + tree.error().message());
-        return reused;
+        return found;
     }
     // Each distinct piece is looked for once, however often the release repeats it.
     std::unordered_map<Key, std::size_t, KeyHash> wanted;
@@ -165,7 +166,7 @@ Reused reuse_installed(const ReuseInput& input, RebuiltFile& file)
     }
 
     const std::vector<Names> files = list_files(*tree, input.skip);
-    reused.files = files.size();
+    found.m_files_cut = files.size();
     const std::size_t threads = std::min(workers(), std::max<std::size_t>(files.size(), 1));
 
     // First the files are cut, several at once.
@@ -185,20 +186,32 @@ Reused reuse_installed(const ReuseInput& input, RebuiltFile& file)
             if (!where[key] || std::pair(at.file, at.offset) < std::pair(where[key]->file, where[key]->offset))
                 where[key] = at;
 
-    // Then each piece found is compressed again; in the order of the files, so that a
-    // thread reads on where it stopped.
-    struct Job {
-        Found from;
-        std::size_t piece;
-    };
-    std::vector<Job> jobs;
+    // In the order of the files, so that a thread reproducing them reads on where it stopped.
+    auto& jobs = found.m_jobs;
     for (std::size_t k = 0; k < places.size(); ++k)
         if (where[k])
-            for (std::size_t i : places[k])
-                jobs.push_back({*where[k], i});
+            for (std::size_t i : places[k]) {
+                jobs.push_back({where[k]->file, where[k]->offset, i});
+                found.m_bytes += input.pieces[i].piece.packed_size;
+            }
     std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) {
-        return std::pair(a.from.file, a.from.offset) < std::pair(b.from.file, b.from.offset);
+        return std::pair(a.file, a.offset) < std::pair(b.file, b.offset);
     });
+    found.m_tree.emplace(std::move(*tree));
+    found.m_names = files;
+    return found;
+}
+
+Reused InstalledPieces::reproduce(RebuiltFile& file) const
+{
+    Reused reused;
+    reused.files = m_files_cut;
+    const auto& jobs = m_jobs;
+    const auto& files = m_names;
+    const auto& tree = m_tree;
+    const auto pieces_of = m_pieces;
+    if (!tree || jobs.empty())
+        return reused;
     std::mutex writing;
     std::atomic<std::uint64_t> pieces{0}, bytes{0}, mismatched{0};
     std::atomic<bool> write_failed{false};
@@ -214,18 +227,18 @@ Reused reuse_installed(const ReuseInput& input, RebuiltFile& file)
                 std::string packed;
                 for (std::size_t j; !write_failed && (j = next.fetch_add(1)) < jobs.size();) {
                     const Job& job = jobs[j];
-                    const PlacedPiece& placed = input.pieces[job.piece];
-                    if (!open || open_id != job.from.file) {
-                        auto handle = tree->open_for_reading(files[job.from.file]);
+                    const PlacedPiece& placed = pieces_of[job.piece];
+                    if (!open || open_id != job.file) {
+                        auto handle = tree->open_for_reading(files[job.file]);
                         open.reset();
                         if (!handle)
                             continue;
                         open.emplace(std::move(*handle));
-                        open_id = job.from.file;
+                        open_id = job.file;
                     }
                     raw.resize(placed.piece.raw_size);
                     // The file may have changed since it was cut: its bytes are checked again.
-                    if (!read_exactly(open->get(), job.from.offset, raw) || chunks::hash(raw) != placed.piece.raw_hash)
+                    if (!read_exactly(open->get(), job.offset, raw) || chunks::hash(raw) != placed.piece.raw_hash)
                         continue;
                     packed.clear();
                     if (!packer.reproduce(raw, placed.piece.kind, packed) || packed.size() != placed.piece.packed_size

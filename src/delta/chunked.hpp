@@ -10,6 +10,7 @@
 #include "chunks/chunks.hpp"
 #include "delta/files.hpp"
 #include "delta/plan.hpp"
+#include "os/tree_writer.hpp"
 #include "zip/archive.hpp"
 
 // The chunk path of `download_update`: for an archive that carries a chunk index, the
@@ -45,11 +46,33 @@ struct ReuseInput {
     std::span<const PlacedPiece> pieces;
 };
 
-// Cuts every regular file of the install folder (links not followed, nothing outside it,
-// at most `max_installed_files`), takes each piece of `pieces` whose raw bytes one of them
-// holds, reproduces its packed bytes on several threads and writes those that match the
-// index's hash into `file`. A file that cannot be read only costs its pieces.
-Reused reuse_installed(const ReuseInput& input, RebuiltFile& file);
+// The pieces of a new archive that the install folder holds.
+class InstalledPieces {
+public:
+    // Cuts every regular file of the install folder (links not followed, nothing outside
+    // it, at most `max_installed_files`) and notes where it holds the raw bytes of each
+    // piece of `pieces`, several files at once. A file that cannot be read only costs its
+    // pieces. `input.pieces` must outlive this.
+    static InstalledPieces find(const ReuseInput& input);
+    // The packed bytes of the pieces found: what reproduce() should write.
+    std::uint64_t bytes() const { return m_bytes; }
+    // Compresses the pieces found again, on several threads, and writes those whose bytes
+    // hash to the index's into `file`.
+    Reused reproduce(RebuiltFile& file) const;
+
+private:
+    struct Job {
+        std::size_t file = 0;
+        std::uint64_t offset = 0;
+        std::size_t piece = 0;
+    };
+    std::span<const PlacedPiece> m_pieces;
+    std::optional<os::TreeWriter> m_tree;
+    std::vector<std::vector<std::string>> m_names;
+    std::vector<Job> m_jobs;
+    std::uint64_t m_files_cut = 0;
+    std::uint64_t m_bytes = 0;
+};
 
 inline constexpr std::uint64_t max_installed_files = 200'000;
 

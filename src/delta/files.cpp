@@ -64,6 +64,9 @@ zip::Result<std::size_t> TailSource::read_at_impl(std::uint64_t offset, std::spa
         m_tail.missed = offset;
         return zip::fail(zip::Errc::Io, "not fetched");
     }
+    // Bytes the fetch did not hold after all (a range answered short) are not there either.
+    if (offset - m_tail.from >= m_tail.bytes.size())
+        return zip::fail(zip::Errc::Io, "not fetched");
     auto at = static_cast<std::size_t>(offset - m_tail.from);
     std::size_t n = std::min(out.size(), m_tail.bytes.size() - at);
     std::memcpy(out.data(), m_tail.bytes.data() + at, n);

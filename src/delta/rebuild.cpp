@@ -13,6 +13,7 @@
 #include "delta/chunked.hpp"
 #include "delta/fetch.hpp"
 #include "delta/files.hpp"
+#include "delta/measured.hpp"
 #include "delta/plan.hpp"
 #include "delta/policy.hpp"
 #include "events/progress.hpp"
@@ -66,6 +67,7 @@ private:
     Settled extend_tail(Tail& tail, std::uint64_t from);
     Settled chunked(Tail& tail, const zip::Archive& fresh);
     void start_progress(std::uint64_t already);
+    UpdateResult rebuilt(std::uint64_t size, const std::string& reused);
     UpdateResult whole(const std::string& why);
     UpdateResult failed(Failure failure)
     {
@@ -129,6 +131,22 @@ Update::Settled Update::fetch(Ranges ranges)
     m_held.insert(m_held.end(), fetched.begin(), fetched.end());
     m_held = merge(std::move(m_held));
     return settle(result);
+}
+
+// The rebuilt archive on the disk, and the delta's end said.
+UpdateResult Update::rebuilt(std::uint64_t size, const std::string& reused)
+{
+    if (!m_file.keep())
+        return failed(Failure::Write);
+    m_progress_log.finish();
+    m_progress->finish();
+    m_events.emit("COMPLETE", Json{{"progress", 1.0}});
+    log_info("rebuilt '" + m_download.path + "' (" + plural(size, "byte", "bytes") + "): "
+             + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
+             + plural(m_fetcher.requests(), "request", "requests") + " over "
+             + plural(m_fetcher.connections(), "connection", "connections")
+             + (m_policy.single() ? " (single ranges)" : " (multi-range requests)") + ", " + reused);
+    return answer(true, m_fetcher.received(), size);
 }
 
 void Update::start_progress(std::uint64_t already)
@@ -230,12 +248,29 @@ Update::Settled Update::chunked(Tail& tail, const zip::Archive& fresh)
     for (const std::string* path : {&m_base, &m_download.path})
         if (!path->empty())
             skip.push_back(os::path_to_utf8(os::path_from_utf8(*path).filename()));
-    Reused reused = reuse_installed({m_installed, std::move(skip), index->cutting, placed}, m_file);
+    auto held = InstalledPieces::find({m_installed, std::move(skip), index->cutting, placed});
+
+    // The figures, and the disk's room for them, before the pieces are written: what the
+    // installed files do not hold is fetched. The install unpacks every file the kept
+    // archive (hollow, or another maker's) does not name unchanged.
+    std::vector<bool> unchanged(entries.size(), false);
+    if (m_kept) {
+        auto matches = match_entries(entries, m_kept->archive.entries());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            unchanged[i] = matches[i].has_value();
+    }
+    m_download.room->set_unpacked(unpacked_of(entries, unchanged));
+    std::uint64_t at_hand = total(merge(m_file.written_ranges())) + held.bytes();
+    m_to_fetch = m_fetcher.received() + (size > at_hand ? size - at_hand : 0);
+    if (!m_download.room->admit(m_events, os::path_from_utf8(m_download.path).parent_path(), m_to_fetch, size))
+        return failed(Failure::NoRoom);
+    Reused reused = held.reproduce(m_file);
     if (reused.write_failed)
         return failed(Failure::Write);
 
     m_held = merge(m_file.written_ranges());
     Ranges rest = subtract({{0, size}}, m_held);
+    // More, when a piece did not come out as the index says.
     m_to_fetch = m_fetcher.received() + total(rest);
     log_info(plural(placed.size(), "piece", "pieces") + " in " + plural(index->files.size(), "file", "files")
              + " indexed; " + std::to_string(reused.pieces) + " of them (" + plural(reused.bytes, "byte", "bytes")
@@ -244,25 +279,13 @@ Update::Settled Update::chunked(Tail& tail, const zip::Archive& fresh)
              + (reused.mismatched > 0 ? ", " + std::to_string(reused.mismatched) + " did not match" : "")
              + "; fetching " + std::to_string(m_to_fetch) + " of " + std::to_string(size) + " bytes in "
              + plural(rest.size(), "range", "ranges"));
-    m_events.emit("UPDATE_SIZE", Json{{"bytes", m_to_fetch}, {"total", size}});
     start_progress(m_fetcher.received());
     if (auto done = fetch(std::move(rest)))
         return done;
     if (size > 0 && merge(m_file.written_ranges()) != Ranges{{0, size}})
         return whole("the plan left bytes of the new archive out");
-    if (!m_file.keep())
-        return failed(Failure::Write);
-    m_progress_log.finish();
-    m_progress->finish();
-    m_events.emit("COMPLETE", Json{{"progress", 1.0}});
-    log_info("rebuilt '" + m_download.path + "' (" + plural(size, "byte", "bytes") + "): "
-             + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
-             + plural(m_fetcher.requests(), "request", "requests") + " over "
-             + plural(m_fetcher.connections(), "connection", "connections")
-             + (m_policy.single() ? " (single ranges)" : " (multi-range requests)") + ", "
-             + plural(reused.bytes, "byte", "bytes") + " of " + plural(reused.pieces, "piece", "pieces")
-             + " reproduced");
-    return answer(true, m_fetcher.received(), size);
+    return rebuilt(size, plural(reused.bytes, "byte", "bytes") + " of " + plural(reused.pieces, "piece", "pieces")
+                          + " reproduced");
 }
 
 Update::Settled Update::copy(const std::vector<Copy>& copies)
@@ -360,13 +383,14 @@ UpdateResult Update::run()
     std::uint64_t reused_bytes = 0;
     std::size_t reused = 0;
     Ranges first_round;
+    std::vector<bool> matched(same ? entries.size() : 0, true);
     if (same) {
         copies.push_back({0, 0, tail.from});
         reused_bytes = tail.from;
         reused = entries.size();
     } else {
         auto matches = match_entries(entries, m_kept->archive.entries());
-        std::vector<bool> matched(entries.size());
+        matched.assign(entries.size(), false);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!matches[i])
                 continue;
@@ -391,12 +415,16 @@ UpdateResult Update::run()
              + (same ? " (the same directory)" : "") + "; fetching " + std::to_string(m_to_fetch) + " of "
              + std::to_string(size) + " bytes in " + plural(first_round.size() + 1, "range", "ranges"));
 
+    // The figures, and the disk's room for them, before the archive takes any of it. The
+    // files the install unpacks are the entries not copied from the kept archive.
+    m_download.room->set_unpacked(unpacked_of(entries, matched));
+    if (!m_download.room->admit(m_events, os::path_from_utf8(m_download.path).parent_path(), m_to_fetch, size))
+        return failed(Failure::NoRoom);
     if (!m_file.create(size))
         return failed(Failure::CreateFile);
     if (!m_file.put(tail.from, std::as_bytes(std::span(tail.bytes.data(), tail.bytes.size()))))
         return failed(Failure::Write);
     std::string().swap(tail.bytes); // in the file now; the entries are read already
-    m_events.emit("UPDATE_SIZE", Json{{"bytes", m_to_fetch}, {"total", size}});
     start_progress(tail_fetched);
 
     if (auto done = fetch(first_round))
@@ -449,36 +477,26 @@ UpdateResult Update::run()
         covered.push_back({c.to, c.to + c.length});
     if (size > 0 && merge(std::move(covered)) != Ranges{{0, size}})
         return whole("the plan left bytes of the new archive out");
-    if (!m_file.keep())
-        return failed(Failure::Write);
-    m_progress_log.finish();
-    m_progress->finish();
-    m_events.emit("COMPLETE", Json{{"progress", 1.0}});
-    log_info("rebuilt '" + m_download.path + "' (" + plural(size, "byte", "bytes") + "): "
-             + plural(m_fetcher.received(), "byte", "bytes") + " fetched in "
-             + plural(m_fetcher.requests(), "request", "requests") + " over "
-             + plural(m_fetcher.connections(), "connection", "connections")
-             + (m_policy.single() ? " (single ranges)" : " (multi-range requests)") + ", "
-             + plural(reused_bytes, "byte", "bytes") + " of " + plural(reused, "entry", "entries") + " copied");
-    return answer(true, m_fetcher.received(), size);
+    return rebuilt(size, plural(reused_bytes, "byte", "bytes") + " of " + plural(reused, "entry", "entries") + " copied");
 }
 
 } // namespace
 
-UpdateResult update_archive(const transfer::Args& download, const std::string& base, const std::string& installed,
-                            EventSink& events)
+UpdateResult update_archive(const transfer::Args& given, const std::string& base, const std::string& installed,
+                            EventSink& events, Fetch how)
 {
+    // Every way of this call says its figures and checks the disk before a body comes.
+    space::Room room;
+    transfer::Args download = given;
+    download.room = &room;
     std::string why;
     bool ranged = transfer::is_http_url(download.url);
     auto kept = ranged ? open_kept(base, download.path, why) : std::nullopt;
-    if (!kept && !(ranged && !installed.empty())) {
+    if ((!kept && !(ranged && !installed.empty())) || how == Fetch::Whole) {
         if (!why.empty())
             log::info(log::own_target,
                       "download_update '" + download.url + "': " + why + "; downloading the whole archive");
-        auto outcome = transfer::download_whole(download, events);
-        if (outcome.failure != Failure::None)
-            return std::unexpected(transfer::failure_text(outcome.failure, download));
-        return UpdateOutcome{false, outcome.received, outcome.size};
+        return download_measured(download, kept ? &*kept : nullptr, events);
     }
     Update update(download, base, installed, events, kept ? &*kept : nullptr);
     return update.run();

@@ -28,18 +28,22 @@ struct UpdateOutcome {
 };
 using UpdateResult = std::expected<UpdateOutcome, std::string>;
 
+enum class Fetch { Delta, Whole };
+
 // Writes the archive at `download.url` to `download.path`. When `base` is a ZIP archive,
 // the new archive's directory is fetched with byte ranges, the entries `base` holds
-// unchanged are copied from it and only the rest is fetched ("UPDATE_SIZE" once the plan
-// is known, then "PROGRESS" over the bytes to fetch). Without a usable base, or when the
-// host answers a range wrongly, it is the whole download, with its events. "COMPLETE" at
-// the end either way. Fails with one of the transfer's texts, leaving no partial file of
-// a delta behind.
+// unchanged are copied from it and only the rest is fetched ("PROGRESS" over the bytes to
+// fetch). Without a usable base, with Fetch::Whole, or when the host answers a range
+// wrongly, it is the whole download, with its events, measured first (delta/measured).
+// Before any body: "UPDATE_SIZE" with the figures of space::Room, and a failure with
+// space::shortage_text when the staging folder's disk lacks the room (nothing is then
+// fetched or left). "COMPLETE" at the end either way. Fails with one of the transfer's
+// texts, leaving no partial file of a delta behind.
 // When `installed` (the install folder) is given and the new archive carries a chunk index
 // that fits it and names this build's compressor, the pieces the installed files hold
 // are reproduced from them instead, wherever they sit, and only the rest is fetched;
 // `base` then serves nothing. Without such an index, `base` as above.
 UpdateResult update_archive(const transfer::Args& download, const std::string& base, const std::string& installed,
-                            EventSink&);
+                            EventSink&, Fetch = Fetch::Delta);
 
 } // namespace qv::delta

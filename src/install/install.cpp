@@ -19,6 +19,7 @@
 #include "os/file.hpp"
 #include "os/path.hpp"
 #include "os/tree_writer.hpp"
+#include "space/space.hpp"
 #include "text/ascii.hpp"
 #include "zip/archive.hpp"
 #include "zip/to_folder.hpp"
@@ -189,6 +190,11 @@ std::expected<Staged, std::string> stage(const InstallArgs& args, const Folders&
         log::debug(install_target, "Plan for " + args.desc + ": " + std::to_string(plan->written) + " to write, " +
                                        std::to_string(plan->unchanged) + " unchanged, " +
                                        std::to_string(plan->removed) + " to remove");
+
+        // A download from a host without ranges could not know this before the archive came;
+        // nothing is unpacked into a disk that cannot hold it.
+        if (auto short_of = space::check(folders.staging, {plan->staged_bytes, plan->written}))
+            return std::unexpected(*short_of);
 
         fs::path files = folders.staging / staged_folder;
         if (auto made = os::create_folder(files); !made)

@@ -30,8 +30,9 @@ struct Installed {
 };
 
 // First finishes an earlier interrupted install, as recover_release does (its staging
-// folder keeps `path`). Then unpacks the files of the new release that the install folder
-// does not already hold byte for byte into `staging`/files, durably, emitting
+// folder keeps `path`). Then, when the staging folder's disk has the room for them (else
+// it fails with space::shortage_text and unpacks nothing), unpacks the files of the new
+// release that the install folder does not already hold byte for byte into `staging`/files, durably, emitting
 // "UNZIP_PROGRESS" { progress: fraction of the bytes to check and to write } at most ten
 // times a second and 1 at the end; writes the journal, and swaps the release in by
 // renames, each replaced or removed path kept in `staging`/backup until the swap is done,

@@ -53,6 +53,10 @@ std::expected<void, std::error_code> remove_tree_unless_in_use(const std::filesy
 // process: its owner's SID on Windows, its uid on POSIX.
 std::expected<bool, std::error_code> owned_by_current_user(const std::filesystem::path& path);
 
+// The bytes this user may still write on the file system that holds `folder` (quotas and
+// the blocks kept for the administrator taken off).
+std::expected<std::uint64_t, std::error_code> free_space(const std::filesystem::path& folder);
+
 // The user's folder for temporary files.
 std::expected<std::filesystem::path, std::error_code> temporary_folder();
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace qv::os {
@@ -82,6 +83,14 @@ std::expected<bool, std::error_code> owned_by_current_user(const fs::path& path)
     if (::lstat(path.c_str(), &status) != 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
     return status.st_uid == ::geteuid();
+}
+
+std::expected<std::uint64_t, std::error_code> free_space(const fs::path& folder)
+{
+    struct statvfs info{};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 std::expected<fs::path, std::error_code> temporary_folder()

@@ -225,6 +225,18 @@ std::expected<void, std::error_code> remove_tree(const fs::path& path)
     return remove_below(native, attributes);
 }
 
+std::expected<std::uint64_t, std::error_code> free_space(const fs::path& folder)
+{
+    // A folder's name ends with a separator here, or a share's root is not taken.
+    std::wstring name = native_path(folder).native();
+    if (name.empty() || name.back() != L'\\')
+        name.push_back(L'\\');
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr))
+        return std::unexpected(last_error());
+    return available.QuadPart;
+}
+
 std::expected<fs::path, std::error_code> temporary_folder()
 {
     DWORD size = ::GetTempPathW(0, nullptr);

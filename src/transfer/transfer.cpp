@@ -31,6 +31,10 @@ std::string failure_text(Failure failure, const Args& args)
     case Failure::CreateFile: return "Failed to create file '" + args.path + "'";
     case Failure::Download: return "Error while downloading file";
     case Failure::Write: return "Error while writing to file";
+    case Failure::NoRoom:
+        if (args.room)
+            return args.room->shortage();
+        return "Error while writing to file";
     case Failure::None:
     case Failure::NoHead:
     case Failure::RetryWithoutRange: break;
@@ -113,6 +117,10 @@ Target::Target(const Args& args, EventSink& events)
 
 bool Target::open(std::uint64_t length, Placement placement, std::uint64_t kept, std::optional<Sha1> kept_sha1)
 {
+    // Before the file is touched: a disk without the room must not be filled half way.
+    std::uint64_t whole = placement == Placement::Append ? kept + length : length;
+    if (m_args.room && !m_args.room->admit(m_events, m_path.parent_path(), length, whole))
+        return fail(Failure::NoRoom);
     print_line("Seeking in file.");
     if (auto there = os::entry_status(m_path); there && there->type != os::EntryType::None) {
         print_line("File exists. Resuming.");

@@ -16,12 +16,13 @@
 #include "log/log.hpp"
 #include "net/easy.hpp"
 #include "os/handle.hpp"
+#include "space/space.hpp"
 
 // The download of one file over HTTP, whole or continued from what the file holds:
 // the client's set-up, the reading of an answer's head, the file side of the body, and
 // the failure texts the page shows. `download_file` is this alone, and `download_update`
 // falls back to it, so a whole download is the same code whichever command asked for it.
-// It may call digest, net, os and log; nothing here knows of commands or the page.
+// It may call digest, net, space, os and log; nothing here knows of commands or the page.
 namespace qv::transfer {
 
 // A player on a slow or flaky line must not be cut off, so the total time follows what
@@ -48,6 +49,9 @@ struct Args {
     std::chrono::milliseconds stall_timeout{transfer::stall_timeout}; // tests shorten it
     std::uint64_t min_rate = transfer::min_rate;                       // bytes a second; tests raise it
     std::chrono::milliseconds rate_allowance{transfer::rate_allowance}; // and shorten this
+    // When set, a body is written only once the disk is known to hold it and what the
+    // install unpacks from it ("UPDATE_SIZE" says the figures); download_file has none.
+    space::Room* room = nullptr;
 };
 
 enum class Failure {
@@ -58,6 +62,7 @@ enum class Failure {
     Download,          // the body broke off, or stalled
     Write,             // a write to the target failed
     RetryWithoutRange, // the answer to a byte-range request cannot be used
+    NoRoom,            // the disk lacks the room for what the update writes (Args::room)
 };
 
 // The command's fixed text for a failure other than Failure::None.

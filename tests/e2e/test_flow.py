@@ -101,8 +101,9 @@ class FlowTest(LiveDeploymentTest):
         return runs
 
     def archive_gets(self, manifest):
-        """Downloads of the manifest's archive since the mark."""
-        return len(self.requests(f"/files/{self.deploy.archive(manifest).name}", "GET", ("200", "206")))
+        """Whole downloads of the manifest's archive since the mark (each reads the archive's
+        directory by range first, for the figures it says)."""
+        return len(self.requests(f"/files/{self.deploy.archive(manifest).name}", "GET", ("200",)))
 
     # -- installs ------------------------------------------------------------------------
 
@@ -155,7 +156,7 @@ class FlowTest(LiveDeploymentTest):
         self.assertFalse((self.home.install_dir / self.deploy.archive(old).name).exists())
         self.assertTrue((self.home.install_dir / self.deploy.archive(new).name).is_file())
         self.assertEqual(json.loads(self.home.version_file.read_text())["force"], "1.0.1")
-        self.assertGreaterEqual(self.archive_gets(new), 1)
+        self.assertGreaterEqual(len(self.requests(f"/files/{self.deploy.archive(new).name}", "GET", ("200", "206"))), 1)
         self.assertEqual(len(self.game_runs(2)), 2)
 
     def test_an_error_status_with_a_good_body_is_used(self):

@@ -63,6 +63,27 @@ def release_tree(archive, manifest):
     return files
 
 
+def to_write(archive, installed=None):
+    """What installing `archive` writes: itself and its files that `installed` lacks as they are."""
+    kept = set()
+    if installed is not None:
+        with zipfile.ZipFile(installed) as z:
+            kept = {(i.filename, i.CRC, i.compress_type, i.compress_size, i.file_size) for i in z.infolist()}
+    with zipfile.ZipFile(archive) as z:
+        unpacked = sum(i.file_size for i in z.infolist()
+                       if not i.is_dir() and (i.filename, i.CRC, i.compress_type, i.compress_size, i.file_size) not in kept)
+    return archive.stat().st_size + unpacked
+
+
+def size_text(n):
+    """A size as the status line shows it."""
+    if n >= 1e9:
+        return f"{n / 1e9:.1f} GB"
+    if n >= 1e6:
+        return f"{round(n / 1e6)} MB"
+    return f"{max(1, round(n / 1e3))} KB"
+
+
 class GameUpdateTest(LiveDeploymentTest):
     @classmethod
     def setUpClass(cls):
@@ -197,11 +218,24 @@ class GameUpdateTest(LiveDeploymentTest):
         self.assertEqual(answers[-1], "200", answers)
 
     def test_the_update_size_is_shown(self):
-        home, _ = self.installed_home(self.nginx.url)
-        self.publish("1.0.1", self.nginx.url)
-        self.server.set_fault("slow-archive")  # not served by nginx: only the manifest is unhurried
+        # What is fetched and what is written, said before the download, for a first install
+        # and for the update that follows.
+        # (The status stays up the second between the download and the check.)
+        home = self.new_home()
+        _, old_archive = self.publish("1.0.0", self.nginx.url)
         self.start(home)
-        self.status(r"Downloading update \(\d+ (KB|MB)\)", "update-size", 60)
+        shown = self.status(r"Downloading the game \(\d+ MB, \d+ MB to write\)", "install-size", 60)
+        self.assertIn(f"Downloading the game ({size_text(old_archive.stat().st_size)}, "
+                      f"{size_text(to_write(old_archive))} to write)", shown)
+        wait_for_game_runs(home, 1, 60)
+        self.programs[-1].wait(60)
+        _, archive = self.publish("1.0.1", self.nginx.url)
+        self.start(home)
+        shown = self.status(r"Downloading update \(\d+ (KB|MB), \d+ MB to write\)", "update-size", 60)
+        self.assertIn(f", {size_text(to_write(archive, old_archive))} to write)", shown)
+        self.programs[-1].wait(120)
+        # The host's own figures, exact.
+        self.assertIn(f"writes {to_write(archive, old_archive)};", home.launcher_log())
 
     def test_a_rebuild_that_fails_its_digest_is_downloaded_whole_and_keeps_the_players_files(self):
         # Another maker's archive (no chunk index: kept whole, matched by entries), damaged
@@ -226,7 +260,7 @@ class GameUpdateTest(LiveDeploymentTest):
         log = home.launcher_log()
         rebuilt = log.find(f'download_update ["{self.nginx.url}/files/{archive.name}"')
         self.assertGreaterEqual(rebuilt, 0, log)
-        self.assertGreater(log.find(f'download_file ["{self.nginx.url}/files/{archive.name}"', rebuilt), rebuilt, log)
+        self.assertGreater(log.find(f'download_whole ["{self.nginx.url}/files/{archive.name}"', rebuilt), rebuilt, log)
         expected = release_tree(archive, new)
         expected.update({name: hashlib.sha1(data).hexdigest() for name, data in players.items()})
         self.assertEqual(tree(home.install_dir), expected)
@@ -280,21 +314,31 @@ class GameUpdateTest(LiveDeploymentTest):
                 if step in ("swapped", "done"):
                     self.assertEqual(got["force"], "1.0.1", "a finished swap was undone")
 
-    def test_a_full_disk_during_an_update_leaves_the_old_release_to_play(self):
+    def test_an_update_that_does_not_fit_is_not_fetched_and_the_old_release_plays(self):
         home = self.new_home()
         old_manifest, old_archive = self.publish("1.0.0", self.nginx.url)
-        old_mib = (old_archive.stat().st_size * 2) / (1 << 20)
-        disk = SmallTmpfs(home.install_dir.parent, int(old_mib + 4))
+        old_mib = to_write(old_archive) / (1 << 20)
+        disk = SmallTmpfs(home.install_dir.parent, int(old_mib + 16))
         self.addCleanup(disk.unmount)
         self.addCleanup(home.kill_games)  # before the unmount: a game runs from the disk
         self.run_to_end(home)
         wait_for_game_runs(home, 1, 30)
         # The next release does not fit beside the installed one.
-        self.publish("1.0.1", self.nginx.url)
-        (home.install_dir / "filler").write_bytes(b"\0" * int(disk.free_mib() - 1) * (1 << 20))
+        _, archive = self.publish("1.0.1", self.nginx.url)
+        (home.install_dir / "filler").write_bytes(b"\0" * int(disk.free_mib() - 2) * (1 << 20))
+        mark = self.nginx.mark()
         self.start(home)
-        self.status(r"Not enough disk space\. Starting the installed version", "update-disk-full", 120)
+        shown = self.status(r"Not enough disk space: \d+ MB needed, [\d.]+ (KB|MB) free\. Starting the installed version",
+                            "update-disk-full", 120)
         wait_for_game_runs(home, 2, 30)
+        # The figures are the host's, and only the new archive's directory was fetched.
+        log = home.launcher_log()
+        needed = int(log.split("the update needs ", 1)[1].split(" ", 1)[0])
+        self.assertGreaterEqual(needed, to_write(archive, old_archive), log)
+        self.assertIn(f"{size_text(needed)} needed", shown)
+        sent = [r for r in self.nginx.requests(mark) if archive.name in r.uri]
+        self.assertTrue(sent and all(r.status == 206 for r in sent), sent)
+        self.assertLess(sum(r.body_bytes for r in sent), archive.stat().st_size // 10)
         (home.install_dir / "filler").unlink()
         self.assertEqual(tree(home.install_dir), release_tree(old_archive, old_manifest))
 

@@ -83,7 +83,8 @@ class RecoveryTest(LiveDeploymentTest):
                                     "download": {"win": record, "mac": record, "linux": record}})
 
     def gets(self, name):
-        return len(self.server.downloads(name))
+        """Whole downloads (each reads the archive's directory by range first)."""
+        return len([r for r in self.server.downloads(name) if r.status == "200"])
 
     @staticmethod
     def marker(home):
@@ -148,21 +149,21 @@ class RecoveryTest(LiveDeploymentTest):
     def test_a_full_disk_is_shown_and_the_install_redone_once_there_is_room(self):
         manifest = self.publish("2.0.0", data_mib=BIG_MIB)
         archive_mib = size(self.deploy.archive(manifest)) / (1 << 20)
-        # step that fills the disk → MiB of the disk: less than the archive, or less than
-        # the archive and the unpacked game together
+        name = self.deploy.archive(manifest).name
+        # what the disk lacks room for → MiB of the disk: the archive, or the archive and the
+        # unpacked game together. Either is known before the download, which then never starts.
         for step, mib in (("download", 48), ("unpack", int(archive_mib + BIG_MIB / 2))):
             with self.subTest(step=step):
                 home = self.new_home()
                 disk = SmallTmpfs(home.install_dir.parent, mib)
                 self.addCleanup(disk.unmount)
                 self.addCleanup(home.kill_games)  # before the unmount: a game runs from the disk
+                before = self.gets(name)
                 launcher = self.start(home)
-                self.status(r"Not enough disk space\. Retrying", f"disk-full-{step}", 120)
-                if step == "download":
-                    # What the failed download wrote is gone, so the disk is not left full.
-                    self.assertEqual(size(self.staging(home) / self.deploy.archive(manifest).name), -1)
-                if step == "unpack":
-                    self.assertIn("unzip game", launcher.stdout())
+                self.status(r"Not enough disk space: \d+ MB needed, \d+ MB free\. Retrying in", f"disk-full-{step}", 120)
+                self.assertEqual(size(self.staging(home) / name), -1)
+                self.assertNotIn("unzip game", launcher.stdout())
+                self.assertEqual(self.gets(name), before, "the archive was fetched")
                 launcher.kill()
                 self.assert_nothing_installed(home, manifest)
 

@@ -260,9 +260,11 @@ TEST_P(DeltaChunkedUpdateTest, FetchesOnlyThePiecesThePlayerLacks)
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front().first, "UPDATE_SIZE");
     EXPECT_EQ(events.front().second.at("total"), archive.bytes.size());
-    // The bytes of the ranges; what the host sent adds the heads of the multipart answer.
-    EXPECT_LE(events.front().second.at("bytes").get<std::uint64_t>(), fetched);
-    EXPECT_GE(events.front().second.at("bytes").get<std::uint64_t>() + 4096, fetched);
+    // The bytes of the ranges; what the host sent adds the heads of the multipart answer,
+    // and the small gaps the range policy joins rather than ask apart.
+    const auto said = events.front().second.at("bytes").get<std::uint64_t>();
+    EXPECT_LE(said, fetched);
+    EXPECT_GE(said + said / 10 + 16384, fetched);
     EXPECT_EQ(events.back().first, "COMPLETE");
     EXPECT_EQ(events[events.size() - 2].second.at("progress"), 1.0);
 }

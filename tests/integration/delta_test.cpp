@@ -32,6 +32,7 @@
 #include "digest/sha1.hpp"
 #include "log/log_sinks.hpp"
 #include "net/trust.hpp"
+#include "space/space.hpp"
 #include "support/case_names.hpp"
 #include "support/http_test_server.hpp"
 #include "support/nginx_server.hpp"
@@ -90,13 +91,15 @@ struct Outcome {
     std::chrono::milliseconds took{};
 };
 
-Outcome run(const qv::UpdateDownloadArgs& args)
+enum class Command { Update, Whole };
+
+Outcome run(const qv::UpdateDownloadArgs& args, Command command = Command::Update)
 {
     FILE* log_file = std::tmpfile();
     qv::log::set_sinks({::fileno(log_file)});
     RecordingSink sink;
     auto start = std::chrono::steady_clock::now();
-    qv::CommandResult result = qv::download_update(args, sink);
+    qv::CommandResult result = command == Command::Update ? qv::download_update(args, sink) : qv::download_whole(args, sink);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     qv::log::set_sinks({STDERR_FILENO});
     Outcome outcome{std::move(result), std::move(sink.events), read_fd(::fileno(log_file)), took};
@@ -106,18 +109,20 @@ Outcome run(const qv::UpdateDownloadArgs& args)
 
 std::string error_of(const Outcome& o) { return o.result ? std::string("<success>") : o.result.error(); }
 
-// A delta's events: "UPDATE_SIZE" first, "PROGRESS" that never goes down and ends at 1,
-// "COMPLETE" last. A whole download's: no "UPDATE_SIZE".
+// Every download's events: "UPDATE_SIZE" first, before any body (a whole download's
+// bytes are the archive), "PROGRESS" that never goes down and ends at 1, "COMPLETE" last.
 void expect_events(const std::vector<Event>& events, bool delta, std::uint64_t size)
 {
     ASSERT_GE(events.size(), 2u);
-    std::size_t from = 0;
-    if (delta) {
-        ASSERT_EQ(events.front().name, "UPDATE_SIZE");
-        EXPECT_EQ(events.front().payload.at("total"), size);
-        EXPECT_GT(events.front().payload.at("bytes").get<std::uint64_t>(), 0u);
-        from = 1;
-    }
+    std::size_t from = 1;
+    ASSERT_EQ(events.front().name, "UPDATE_SIZE");
+    EXPECT_EQ(events.front().payload.at("total"), size);
+    auto bytes = events.front().payload.at("bytes").get<std::uint64_t>();
+    EXPECT_GT(bytes, 0u);
+    if (delta)
+        EXPECT_LT(bytes, size);
+    else
+        EXPECT_EQ(bytes, size);
     EXPECT_EQ(events.back().name, "COMPLETE");
     EXPECT_EQ(events.back().payload.at("progress"), 1.0);
     double previous = 0;
@@ -140,6 +145,8 @@ struct Needed {
     std::uint64_t tail = 0;     // directory and end records
     std::size_t entries = 0;
     std::uint64_t unchanged_data = 0;
+    qv::space::Unpacked changed; // the three files unpacked
+    qv::space::Unpacked all;     // every file unpacked
 };
 
 const std::set<std::string> fresh_of_b{"Game/data/pack03.bin", "Game/data/added.bin", "Game/data/renamed07.bin"};
@@ -154,8 +161,14 @@ Needed needed(const fs::path& b, const std::set<std::string>& fresh = fresh_of_b
     n.size = fs::file_size(b);
     n.tail = n.size - archive->directory_offset();
     n.entries = archive->size();
-    for (const auto& e : archive->entries())
+    for (const auto& e : archive->entries()) {
         (fresh.count(e.name) ? n.new_data : n.unchanged_data) += e.compressed_size;
+        if (e.name.back() == '/')
+            continue;
+        n.all = {n.all.bytes + e.uncompressed_size, n.all.files + 1};
+        if (fresh.count(e.name))
+            n.changed = {n.changed.bytes + e.uncompressed_size, n.changed.files + 1};
+    }
     return n;
 }
 
@@ -477,11 +490,14 @@ TEST_P(DeltaNoBaseTest, DownloadsTheWholeArchive)
     auto requests = nginx.stop_and_read_log();
     ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
     EXPECT_EQ(read_file(call.path), read_file(b));
-    EXPECT_EQ(*o.result, (Json{{"delta", false}, {"fetched", fs::file_size(b)}, {"size", fs::file_size(b)}}));
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].status, 200);
-    EXPECT_EQ(requests[0].range, "-");
+    // The directory by range first, for the figures; then the archive whole.
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].status, 206);
+    EXPECT_EQ(requests[1].status, 200);
+    EXPECT_EQ(requests[1].range, "-");
+    EXPECT_EQ(*o.result, (Json{{"delta", false}, {"fetched", body_bytes(requests)}, {"size", fs::file_size(b)}}));
     expect_events(o.events, false, fs::file_size(b));
+    EXPECT_EQ(o.events.front().payload.at("write"), fs::file_size(b) + needed(b).all.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delta, DeltaNoBaseTest,
@@ -576,20 +592,104 @@ TEST_F(DeltaTest, AKilledDeltaLeavesNothingTheNextCallsKeep)
     EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
 }
 
-TEST_F(DeltaTest, AFullDiskFailsWithTheWriteTextAndLeavesNoFile)
+// The figures before the body, on a disk of the test's own: what is fetched, what the
+// update writes (the archive and the files the install unpacks), and what is free. A
+// disk without the room refuses the download with them: nothing but the directory is
+// fetched, and nothing is left on it.
+struct Figures {
+    const char* name;
+    Command command;
+    bool with_base;
+    const char* directives; // for nginx; "max_ranges 0;": no directory before the body
+};
+
+class DeltaFiguresTest : public DeltaTest, public ::testing::WithParamInterface<Figures> {
+protected:
+    // What the update writes, and whether the unpacked part of it is known.
+    std::pair<std::uint64_t, bool> expected_write(const Needed& n) const
+    {
+        const auto& c = GetParam();
+        if (std::string_view(c.directives) == "max_ranges 0;")
+            return {n.size, false};
+        return {n.size + (c.with_base ? n.changed.bytes : n.all.bytes), true};
+    }
+    std::size_t expected_files(const Needed& n) const
+    {
+        const auto& c = GetParam();
+        if (std::string_view(c.directives) == "max_ranges 0;")
+            return 1;
+        return 1 + (c.with_base ? n.changed.files : n.all.files);
+    }
+    Outcome run_on(const qv::test::SmallTmpfs& disk, qv::test::NginxServer& nginx)
+    {
+        const auto& c = GetParam();
+        qv::UpdateDownloadArgs call{.url = nginx.url("/infozip/b.zip"), .path = (disk.path() / "b.zip").string(),
+                                    .base = c.with_base ? (fixtures / "infozip" / "a.zip").string() : ""};
+        return run(call, c.command);
+    }
+};
+
+TEST_P(DeltaFiguresTest, AreSaidBeforeTheBody)
 {
-    qv::test::SmallTmpfs disk("600k");
+    qv::test::SmallTmpfs disk("16m");
     if (!disk.mounted())
         GTEST_SKIP() << disk.why_not();
+    const Needed n = needed(fixtures / "infozip" / "b.zip");
     auto free_before = fs::space(disk.path()).available;
-    qv::test::NginxServer nginx(m_prefix, fixtures);
-    qv::UpdateDownloadArgs call{.url = nginx.url("/infozip/b.zip"), .path = (disk.path() / "b.zip").string(),
-                                .base = (fixtures / "infozip" / "a.zip").string()};
-    Outcome o = run(call);
-    EXPECT_EQ(error_of(o), "Error while writing to file") << o.log;
-    EXPECT_FALSE(fs::exists(call.path));
-    EXPECT_EQ(fs::space(disk.path()).available, free_before);
+    qv::test::NginxServer nginx(m_prefix, fixtures, GetParam().directives);
+    Outcome o = run_on(disk, nginx);
+    ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
+    EXPECT_EQ(sha1_of_file(disk.path() / "b.zip"), sha1_of_file(fixtures / "infozip" / "b.zip"));
+    ASSERT_FALSE(o.events.empty());
+    const Json& said = o.events.front().payload;
+    ASSERT_EQ(o.events.front().name, "UPDATE_SIZE");
+    auto [write, known] = expected_write(n);
+    EXPECT_EQ(said.at("write"), write);
+    EXPECT_EQ(said.at("unpacked"), known);
+    EXPECT_EQ(said.at("total"), n.size);
+    EXPECT_EQ(said.at("free"), free_before);
+    EXPECT_LE(said.at("bytes").get<std::uint64_t>(), o.result->at("fetched").get<std::uint64_t>());
 }
+
+TEST_P(DeltaFiguresTest, ADiskWithoutTheRoomFetchesNothingAndSaysTheFigures)
+{
+    qv::test::SmallTmpfs disk("6m");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not();
+    const Needed n = needed(fixtures / "infozip" / "b.zip");
+    auto free_before = fs::space(disk.path()).available;
+    qv::test::NginxServer nginx(m_prefix, fixtures, GetParam().directives);
+    Outcome o = run_on(disk, nginx);
+    auto requests = nginx.stop_and_read_log();
+    auto [write, known] = expected_write(n);
+    EXPECT_EQ(error_of(o), qv::space::shortage_text(qv::space::needed(write, expected_files(n)), free_before))
+        << o.log;
+    EXPECT_FALSE(fs::exists(disk.path() / "b.zip"));
+    EXPECT_EQ(fs::space(disk.path()).available, free_before);
+    ASSERT_EQ(o.events.size(), 1u);
+    EXPECT_EQ(o.events[0].name, "UPDATE_SIZE");
+    EXPECT_EQ(o.events[0].payload.at("write"), write);
+    if (!known) {
+        // The whole answer is cut at its head (on loopback the host may have sent all of
+        // it into the socket by then); the range policy asks the end once more as a plain
+        // range, and nothing after that.
+        EXPECT_LE(requests.size(), 2u);
+        return;
+    }
+    // The directory alone: the archive is not asked for.
+    EXPECT_LT(body_bytes(requests), n.size / 2);
+    for (const auto& r : requests)
+        EXPECT_EQ(r.status, 206) << r.range;
+}
+
+INSTANTIATE_TEST_SUITE_P(Delta, DeltaFiguresTest,
+                         ::testing::Values(Figures{"Delta", Command::Update, true, ""},
+                                           Figures{"WholeAgainstTheKeptArchive", Command::Whole, true, ""},
+                                           Figures{"FirstInstall", Command::Whole, false, ""},
+                                           Figures{"UpdateFromAHostWithoutRanges", Command::Update, true, "max_ranges 0;"},
+                                           Figures{"FirstInstallFromAHostWithoutRanges", Command::Whole, false,
+                                                   "max_ranges 0;"}),
+                         [](const auto& p) { return p.param.name; });
 
 TEST_F(DeltaTest, AMissingFolderFailsToCreateTheFile)
 {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "support/case_names.hpp"
 #include "support/release_fixtures.hpp"
 #include "support/small_tmpfs.hpp"
+#include "zip/archive.hpp"
 
 namespace fs = std::filesystem;
 using qv::Json;
@@ -402,8 +404,20 @@ TEST_F(InstallUpdate, AFullDiskWhileStagingLeavesTheInstalledReleaseAsItWas)
     install_a();
     auto result = install(archive_big, kept(archive_a), manifest_b);
     ASSERT_FALSE(result);
-    // The page reads this text as a full disk.
-    EXPECT_EQ(result.error(), "Failed to write the file '" + (m_staging / "files/big.bin").string() + "'");
+    // Refused before anything is unpacked, with the figures the page shows: at least the
+    // changed files, more than the disk had.
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_match(result.error(), figures,
+                                 std::regex("Not enough disk space: (\\d+) bytes needed, (\\d+) bytes free")))
+        << result.error();
+    auto archive = qv::zip::Archive::open(*qv::zip::FileSource::open(fixture(archive_big)));
+    ASSERT_TRUE(archive);
+    std::uint64_t big = 0;
+    for (const auto& e : archive->entries())
+        big = std::max(big, e.uncompressed_size);
+    EXPECT_GE(std::stoull(figures[1]), big);
+    EXPECT_LT(std::stoull(figures[2]), std::stoull(figures[1]));
+    EXPECT_LE(std::stoull(figures[2]), fs::space(disk.path()).available);
     EXPECT_EQ(snapshot(m_install), m_damaged_a);
     EXPECT_FALSE(fs::exists(m_staging));
 }

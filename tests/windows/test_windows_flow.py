@@ -25,6 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 from support import TEST_PKI, Deployment, MakerServer, Program, Request, make_update_keys, wait_until  # noqa: E402
 from support.maker import REQUEST  # noqa: E402
+from support.tmpfs import SmallTmpfs  # noqa: E402
 
 PARAM_PATH = "/v2/rpc/getparameter"
 SERVER = "Cannot reach the game server"
@@ -286,7 +287,8 @@ class WindowsFlowTest(unittest.TestCase):
         return self.downloads(self.archive(manifest).name)
 
     def downloads(self, name):
-        return sum(1 for r in self.requests(f"/files/{name}", "GET") if r.status in ("200", "206"))
+        """Whole downloads: a download of the game reads the archive's directory by range first."""
+        return sum(1 for r in self.requests(f"/files/{name}", "GET") if r.status == "200")
 
     def assert_installed(self, manifest):
         """Every file of the archive is in place, byte for byte, and the install is complete."""
@@ -318,13 +320,15 @@ class WindowsFlowTest(unittest.TestCase):
         screens = first.screens()
         for status in ('"Checking..."', '"Loading..."', '"Installing..."', '"Unzip..."', '"Open..."'):
             self.assertTrue(any(s.startswith(status) for s in screens), f"{status} never shown: {screens}")
-        self.assertIn('"Loading..." 100%', screens)
+        # What it fetches and writes, said before the download and shown to its end.
+        self.assertTrue(any(re.match(r'^"Downloading the game \(\d+ (KB|MB), \d+ (KB|MB) to write\)\.\.\." 100%$', s)
+                            for s in screens), screens)
         # The log tells what happened: the instance, the update check, the early request,
         # each command.
         log = self.log_file.read_text(errors="replace")
         for record in ("[qv::single-instance] this is the one instance", "[qv::update] launcher update: asking",
                        "[qv::http] asking ahead of the page", "[qv::http] the page takes the answer asked ahead",
-                       "[qv::commands] download_file [", "[qv::commands] download_file done",
+                       "[qv::commands] download_whole [", "[qv::commands] download_whole done",
                        "[qv::commands] hash_sha1 [", "[qv::commands] recover_update [",
                        "[qv::commands] install_update [", "[qv::commands] install_update done"):
             self.assertIn(record, log, f"the log lacks {record}")
@@ -353,7 +357,8 @@ class WindowsFlowTest(unittest.TestCase):
         # Rebuilt from the installed archive: only byte ranges of the new one were asked for.
         asked = self.requests(f"/files/{self.archive(new).name}", "GET")
         self.assertTrue(asked and all(r.status == "206" for r in asked), asked)
-        self.assertTrue(any(s.startswith('"Downloading update (') for s in result.screens()), result.screens())
+        self.assertTrue(any(re.match(r'^"Downloading update \(\d+ (KB|MB), \d+ MB to write\)', s) for s in result.screens()),
+                        result.screens())
 
     def test_a_chunked_release_updates_by_the_pieces_that_changed_and_keeps_the_game_once(self):
         # 4 KiB inserted at a fifth of a 6 MiB data file: every piece after it moves.
@@ -424,6 +429,39 @@ class WindowsFlowTest(unittest.TestCase):
                 self.wait_for_game_runs(1)
                 self.assertEqual(self.gets(manifest), before + 1)
                 self.assert_installed(manifest)
+
+    def test_a_release_that_does_not_fit_is_not_fetched(self):
+        # The disk under the install folder is a small tmpfs; GetDiskFreeSpaceExW under wine
+        # reads the file system the folder lies on. What is installed → the disk in MiB, what
+        # is shown before nothing is fetched.
+        shortage = r'^"Not enough disk space: \d+ MB needed, [\d.]+ (KB|MB) free\. '
+        cases = [
+            ("nothing", 8, shortage + r'Retrying in \d+ s'),
+            ("the release before", None, shortage + r'Starting the installed version'),
+        ]
+        for installed, mib, shown in cases:
+            with self.subTest(installed=installed):
+                self.new_player()
+                old = self.publish("1.0.0", data_mib=8)
+                disk = SmallTmpfs(self.install_dir.parent, mib or int(self.archive(old).stat().st_size * 2 / (1 << 20)) + 16)
+                self.addCleanup(disk.unmount)
+                manifest = old
+                if mib is None:
+                    self.run_to_end()
+                    self.wait_for_game_runs(1)
+                    manifest = self.publish("1.0.1", data_mib=8)
+                    (self.install_dir / "filler").write_bytes(b"\0" * int(disk.free_mib() - 2) * (1 << 20))
+                self.mark()
+                launcher = self.start()
+                self.wait_for_screen(launcher, shown)
+                self.assertEqual(self.gets(manifest), 0, "the archive was fetched")
+                self.assertFalse((self.staging / self.archive(manifest).name).exists())
+                if mib is None:
+                    self.assertEqual(launcher.wait(60), 0)
+                    self.assertEqual(len(self.wait_for_game_runs(2)), 2)
+                    self.assertEqual(json.loads((self.install_dir / "version.json").read_text())["force"], "1.0.0")
+                launcher.stop()
+                disk.unmount()
 
     # -- servers that fail --------------------------------------------------------------
 
