@@ -409,7 +409,8 @@ TEST_P(WindowsDelta, EndsWithTheNewArchive)
         EXPECT_GE(fetched, b.size());
     EXPECT_TRUE(slurp(qv::os::path_from_utf8(a.path)) == b);
     expect_complete(events.list);
-    EXPECT_EQ(events.list.front().name == "UPDATE_SIZE", c.delta);
+    // What it fetches is said first, a whole download's too.
+    EXPECT_EQ(events.list.front().name, "UPDATE_SIZE");
     Events hashing;
     EXPECT_EQ(qv::hash_sha1({a.path}, hashing), sha1_of(b));
 }
