@@ -6,11 +6,15 @@ the whole download through the same host in the same run.
   delta_hosts.py --work DIR --harness PROGRAM [--entries 2000] [--mib 70] [--rounds 3]
                  [--rtt 0.05] [--mbit 100] [--hosts apache,lighttpd,varnish,nginx]
 
-Releases, packed by tools/make-deployment --tree: 1.0.0, ENTRIES files of 10 to 60 KiB
-(noise, about MIB MiB together) beside the program; 1.0.1 changes 1 % of them (every
-hundredth file, new bytes of the same size). Each round, for each host, in alternating
-order: `download_file` of 1.0.1 into an empty folder (the whole download), and
-`download_update` of 1.0.1 with 1.0.0's archive as the base. The bytes are the relay's
+Releases: 1.0.0, ENTRIES files of 10 to 60 KiB (noise, about MIB MiB together) beside the
+program; 1.0.1 changes 1 % of them (every hundredth file, new bytes of the same size).
+Each is packed by tools/make-deployment --tree, and by Python's zipfile writing to a stream
+it cannot seek (another maker's archive: a data descriptor after every entry); 1.0.1 by
+zipfile once more with every file an hour younger, as a build that touches every file
+makes it: then no local header is 1.0.0's, and each entry's header and descriptor are
+ranges of their own (the case the hosts' limits on ranges decide). Each round, for each host and
+archive, in alternating order: `download_file` of 1.0.1 into an empty folder (the whole
+download), and `download_update` of 1.0.1 with 1.0.0's archive as the base. The bytes are the relay's
 count of what the host sent (heads and bodies, and what it put on the line before a cut).
 """
 
@@ -22,11 +26,13 @@ import statistics
 import subprocess
 import sys
 import time
+import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "lib"))
 from delta import ENTRY, PROGRAM, Harness, pack, remove, say  # noqa: E402
+from delta_fixtures import Unseekable  # noqa: E402  (tests/support, on the path through delta)
 
 KINDS = {"apache": "Apache httpd (stock: MaxRanges 200)", "lighttpd": "lighttpd (answers 10 parts)",
          "varnish": "Varnish in front of nginx (416 to several ranges)", "nginx": "nginx (the reference)"}
@@ -100,6 +106,33 @@ def spread(values, fmt="%.3f"):
     return f"{fmt % statistics.median(values)} ({fmt % min(values)}–{fmt % max(values)})"
 
 
+def streamed(tree, out, hour=12):
+    with open(out, "wb") as f, zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_STORED) as z:
+        for path in sorted(p for p in tree.rglob("*") if p.is_file()):
+            info = zipfile.ZipInfo(path.relative_to(tree).as_posix(), (2024, 5, 1, hour, 0, 0))
+            info.external_attr = (path.stat().st_mode & 0o777) << 16
+            z.writestr(info, path.read_bytes())
+
+
+def rounds(host, run, archive, base, out, count):
+    """The whole download and the delta through `host`, `count` times, in alternating order."""
+    url = f"{host.url}/{archive.name}"
+    rows = {"whole": [], "delta": [], "size": archive.stat().st_size}
+    for round_ in range(count):
+        for side in ["whole", "delta"] if round_ % 2 == 0 else ["delta", "whole"]:
+            remove(out)
+            out.mkdir()
+            if side == "whole":
+                seconds, sent, answer = timed(host, run, "download_file", {"url": url, "path": str(out / archive.name)})
+            else:
+                seconds, sent, answer = timed(host, run, "download_update",
+                                              {"url": url, "path": str(out / archive.name), "base": str(base)})
+            if (out / archive.name).read_bytes() != archive.read_bytes():
+                raise RuntimeError(f"{host.url} {side}: the archive differs from the published one")
+            rows[side].append({"seconds": seconds, "sent": sent, "answer": answer})
+    return rows
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--work", required=True)
@@ -119,48 +152,39 @@ def main():
     trees, changed = make_trees(work, a.entries, int(a.mib * (1 << 20)))
     for release, tree in trees.items():
         pack(work, tree, release, "http://127.0.0.1", site)
-    archive = site / "files" / "quorvale-demo-1.0.1.zip"
-    base = site / "files" / "quorvale-demo-1.0.0.zip"
-    size = archive.stat().st_size
+        streamed(tree, site / "files" / f"streamed-{release}.zip")
+    streamed(trees["1.0.1"], site / "files" / "streamed-new-times-1.0.1.zip", hour=13)
+    archives = {"make-deployment": ("quorvale-demo-1.0.1.zip", "quorvale-demo-1.0.0.zip"),
+                "zipfile to a stream": ("streamed-1.0.1.zip", "streamed-1.0.0.zip"),
+                "zipfile to a stream, new times": ("streamed-new-times-1.0.1.zip", "streamed-1.0.0.zip")}
     say(f"game made and packed in {time.monotonic() - started:.0f} s: {a.entries} files and the program, "
-        f"archive 1.0.1 {size:,} bytes, {changed:,} bytes of files changed ({100 * changed / size:.2f} %); "
-        f"line: {a.rtt * 1000:g} ms round trip, {a.mbit:g} Mbit/s; cores: {os.cpu_count()}")
+        f"{changed:,} bytes of files changed; line: {a.rtt * 1000:g} ms round trip, {a.mbit:g} Mbit/s; "
+        f"cores: {os.cpu_count()}")
+    for maker, (name, _) in archives.items():
+        say(f"archive 1.0.1 by {maker}: {(site / 'files' / name).stat().st_size:,} bytes")
 
     results = {}
     for kind in a.hosts.split(","):
         host = Host(kind, site / "files", work / "hosts" / kind, a.rtt, a.mbit)
         try:
-            url = f"{host.url}/{archive.name}"
-            rows = results.setdefault(kind, {"whole": [], "delta": []})
-            for round_ in range(a.rounds):
-                order = ["whole", "delta"] if round_ % 2 == 0 else ["delta", "whole"]
-                for side in order:
-                    out = work / "out"
-                    remove(out)
-                    out.mkdir()
-                    if side == "whole":
-                        seconds, sent, answer = timed(host, run, "download_file",
-                                                      {"url": url, "path": str(out / archive.name)})
-                    else:
-                        seconds, sent, answer = timed(host, run, "download_update",
-                                                      {"url": url, "path": str(out / archive.name), "base": str(base)})
-                    if (out / archive.name).read_bytes() != archive.read_bytes():
-                        raise RuntimeError(f"{kind} {side}: the archive differs from the published one")
-                    rows[side].append({"seconds": seconds, "sent": sent, "answer": answer})
+            for maker, (name, base) in archives.items():
+                results[(maker, kind)] = rounds(host, run, site / "files" / name, site / "files" / base, work / "out",
+                                                a.rounds)
         finally:
             host.stop()
 
     say("")
-    say("| host | whole download | delta | delta / whole (goal ≤ 0.5) | bytes sent by the host for the delta "
-        "(goal ≤ 5 %) | by delta |")
-    say("|---|---|---|---|---|---|")
-    for kind, rows in results.items():
+    say("| archive | host | whole download | delta | delta / whole (goal ≤ 0.5) | bytes sent by the host for the "
+        "delta (goal ≤ 5 %) | by delta |")
+    say("|---|---|---|---|---|---|---|")
+    for (maker, kind), rows in results.items():
+        size = rows["size"]
         whole = [r["seconds"] for r in rows["whole"]]
         delta = [r["seconds"] for r in rows["delta"]]
         ratios = [d / w for d, w in zip(delta, whole)]
         sent = [r["sent"] for r in rows["delta"]]
         by_delta = all(r["answer"].get("delta") for r in rows["delta"])
-        say(f"| {KINDS.get(kind, kind)} | {spread(whole)} s | {spread(delta)} s | **{spread(ratios)}** | "
+        say(f"| {maker} | {KINDS.get(kind, kind)} | {spread(whole)} s | {spread(delta)} s | **{spread(ratios)}** | "
             f"{spread(sent, '%d')} = **{100 * statistics.median(sent) / size:.2f} %** | "
             f"{'yes' if by_delta else 'no: ' + str([r['answer'] for r in rows['delta']][:1])} |")
 

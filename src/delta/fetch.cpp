@@ -17,9 +17,10 @@ using transfer::Target;
 
 namespace {
 
-// At most this many connections at once: more would not fill a line any faster, and
-// hosts limit what one client may hold.
-constexpr std::size_t max_connections = 4;
+// At most this many connections at once, as a browser opens to one host: each waits a
+// round trip for each of its requests, more would not fill a line any faster, and hosts
+// limit what one client may hold.
+constexpr std::size_t max_connections = 6;
 // A 416's body is read to its end, so that the connection serves the next request, up to
 // this much; a longer one is cut.
 constexpr std::uint64_t max_refusal_body = 64 * 1024;
@@ -134,9 +135,10 @@ bool RangeFetcher::Transfer::on_head_end()
             body = Body::Dropped;
             return true;
         }
-        if (request.suffix && h.length) {
-            // Some hosts answer only the end's range so: its head tells the length, and
-            // a plain range may still work.
+        if (request.suffix && h.length && h.accepts_ranges) {
+            // A host that says it serves ranges but answers the end's range whole (busybox
+            // httpd): its head tells the length, and a plain range works. One that does not
+            // say so sends the whole archive, which is the download.
             owner.m_size = *h.length;
             owner.m_validator = validator_of(h);
             body = Body::SuffixWhole;
@@ -522,9 +524,11 @@ RangeFetcher::Result RangeFetcher::run(std::vector<RangeRequest> requests, std::
         }
     }
     std::uint64_t moved = m_received - received_before;
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - m_round_trip;
-    if (moved >= min_rate_sample && took > 0)
-        m_rate = std::max(m_rate, static_cast<double>(moved) / took);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (moved >= min_rate_sample && took > 0) {
+        m_rate_floor = std::max(m_rate_floor, static_cast<double>(moved) / took);
+        m_rate = std::max(m_rate, m_rate_floor);
+    }
     m_sink = nullptr;
     m_before_whole = nullptr;
     return m_result;

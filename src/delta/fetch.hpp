@@ -71,10 +71,13 @@ public:
 
     std::uint64_t received() const { return m_received; } // body bytes from the server
     // What the runs so far have shown of the line, 0 while unknown: the shortest wait from
-    // a request's end to its answer's first byte, in seconds, and the fastest rate of a run
-    // that moved enough bytes to tell, in bytes a second.
+    // a request's end to its answer's first byte, in seconds; the fastest rate of a body
+    // long enough to tell, from its first byte to its last (bursts make it high rather than
+    // low), and the fastest of a run from its start to its end, round trips and all (never
+    // above the line's), in bytes a second.
     double round_trip() const { return m_round_trip; }
     double rate() const { return m_rate; }
+    double rate_floor() const { return m_rate_floor; }
     std::size_t requests() const { return m_requests; }
     std::size_t connections() const { return m_connections; } // opened
 
@@ -107,6 +110,7 @@ private:
     std::size_t m_connections = 0;
     double m_round_trip = 0;
     double m_rate = 0;
+    double m_rate_floor = 0;
 };
 
 } // namespace qv::delta

@@ -175,17 +175,23 @@ Ranges first_round(const std::vector<Piece>& pieces, std::uint64_t directory_off
     return merge(std::move(wanted));
 }
 
-std::vector<std::size_t> reuse_headers(std::vector<Piece>& pieces, const std::vector<std::uint64_t>& kept_header_length,
+std::vector<std::size_t> reuse_headers(std::vector<Piece>& pieces, const std::vector<KeptPiece>& kept,
                                        std::size_t samples)
 {
     std::vector<std::size_t> fitting;
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         const auto& p = pieces[k];
-        std::uint64_t length = p.index < kept_header_length.size() ? kept_header_length[p.index] : 0;
-        // The samples' headers must come whole with the first round's room.
-        if (p.matched && !p.descriptor && length >= local_header_fixed + p.name_length
-            && length <= local_header_fixed + p.name_length + header_room && p.next >= p.header
-            && p.next - p.header >= length && p.next - p.header - length == p.compressed_size)
+        if (!p.matched || p.index >= kept.size() || p.next < p.header)
+            continue;
+        const auto [header, length] = kept[p.index];
+        const std::uint64_t room = p.next - p.header;
+        // The samples' headers and descriptors must come whole with the first round's room.
+        if (header < local_header_fixed + p.name_length || header > local_header_fixed + p.name_length + header_room
+            || room < header || room - header < p.compressed_size)
+            continue;
+        const std::uint64_t after = room - header - p.compressed_size;
+        bool fits = p.descriptor ? room == length && after >= min_descriptor && after <= descriptor_room : after == 0;
+        if (fits)
             fitting.push_back(k);
     }
     std::vector<std::size_t> chosen;

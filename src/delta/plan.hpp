@@ -95,13 +95,23 @@ Ranges first_round(const std::vector<Piece>& pieces, std::uint64_t directory_off
 // Nothing when the data would not fit before the next entry.
 std::optional<Ranges> around_data(const Piece& piece, std::uint64_t data_at);
 
-// Matched pieces whose room is exactly as long as the kept local header and data
-// (`kept_header_length`, by entry) and that have no data descriptor: the same writer wrote
-// the same header again, most likely, and fetching it would cost a range for each entry.
-// All but up to `samples` of them, spread over the archive, are marked reused; those
-// samples (their indices in `pieces`) are fetched to see whether the headers are alike.
-std::vector<std::size_t> reuse_headers(std::vector<Piece>& pieces, const std::vector<std::uint64_t>& kept_header_length,
+// Of a matched entry's piece in the kept archive: its local header's length and the piece's
+// (header, data, descriptor and whatever lies up to the next entry).
+struct KeptPiece {
+    std::uint64_t header_length = 0;
+    std::uint64_t length = 0;
+};
+
+// Matched pieces whose room is exactly as long as their kept piece's header and data, and
+// a descriptor where they have one (`kept`, by entry): the same writer wrote the same
+// header and descriptor again, most likely, and fetching them would cost a range for each
+// entry. All but up to `samples` of them, spread over the archive, are marked reused;
+// those samples (their indices in `pieces`) are fetched to see whether they are alike.
+std::vector<std::size_t> reuse_headers(std::vector<Piece>& pieces, const std::vector<KeptPiece>& kept,
                                        std::size_t samples);
+
+// The shortest data descriptor: CRC-32 and two 4-byte sizes.
+inline constexpr std::uint64_t min_descriptor = 12;
 
 // Local headers of other writers carry extra fields the directory does not repeat (times,
 // owners, alignment): this much is fetched beyond the directory's name to catch them in

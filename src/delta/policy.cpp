@@ -9,7 +9,8 @@
 namespace qv::delta {
 namespace {
 
-constexpr std::size_t connections = 4;
+// The fetcher's most at once.
+constexpr std::size_t connections = 6;
 // In a multipart answer each part costs a head of about this many bytes: a smaller gap
 // between two ranges is cheaper fetched than asked apart.
 constexpr std::uint64_t multi_gap = 128;
@@ -80,7 +81,10 @@ RangeFetcher::Result RangePolicy::fetch(const Ranges& wanted, const Ranges& held
         double rate = m_fetcher.rate();
         std::size_t batch = m_batch;
         if (!rest_whole) {
-            left = subtract(merge(std::move(left), join_gap(batch, connections, round_trip, rate)), held);
+            // Gaps cost bytes for certain and save time only at a rate the line reaches:
+            // the rate it surely has decides which are joined.
+            left = subtract(merge(std::move(left), join_gap(batch, connections, round_trip, m_fetcher.rate_floor())),
+                            held);
             // Never slower than the whole download: the span of the rest in one range, the
             // few bytes held in it fetched again.
             ByteRange span{left.front().first, left.back().end};

@@ -378,7 +378,7 @@ UpdateResult Update::run()
     std::vector<Piece> pieces;
     std::vector<std::uint64_t> kept_at(entries.size());
     std::vector<std::uint64_t> kept_header(entries.size());
-    std::vector<std::uint64_t> header_length(entries.size());
+    std::vector<KeptPiece> kept_pieces(entries.size());
     std::vector<std::size_t> samples;
     std::uint64_t reused_bytes = 0;
     std::size_t reused = 0;
@@ -390,6 +390,9 @@ UpdateResult Update::run()
         reused = entries.size();
     } else {
         auto matches = match_entries(entries, m_kept->archive.entries());
+        std::vector<std::uint64_t> kept_next(m_kept->archive.size());
+        for (const auto& p : delta::pieces(m_kept->archive.entries(), {}, m_kept->archive.directory_offset()))
+            kept_next[p.index] = p.next;
         matched.assign(entries.size(), false);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!matches[i])
@@ -398,7 +401,7 @@ UpdateResult Update::run()
                 matched[i] = true;
                 kept_at[i] = *at;
                 kept_header[i] = m_kept->archive.entry(*matches[i]).local_header_offset;
-                header_length[i] = *at - kept_header[i];
+                kept_pieces[i] = {*at - kept_header[i], kept_next[*matches[i]] - kept_header[i]};
                 reused_bytes += entries[i].compressed_size;
                 ++reused;
             }
@@ -406,7 +409,7 @@ UpdateResult Update::run()
         if (reused_bytes == 0)
             return whole("the kept archive holds none of the new archive's data");
         pieces = delta::pieces(entries, matched, directory);
-        samples = reuse_headers(pieces, header_length, header_samples);
+        samples = reuse_headers(pieces, kept_pieces, header_samples);
         first_round = merge(subtract(delta::first_round(pieces, directory), m_held));
     }
     m_to_fetch = tail_fetched + total(first_round);
@@ -430,14 +433,20 @@ UpdateResult Update::run()
     if (auto done = fetch(first_round))
         return *done;
 
-    // The kept local headers stand for the new ones where the samples are alike; where
-    // one is not, every header is fetched after all.
+    // The kept local headers and descriptors stand for the new ones where the samples'
+    // are alike; where one is not, every header is fetched after all.
     std::vector<std::byte> kept_bytes;
+    auto alike = [&](std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+        kept_bytes.resize(static_cast<std::size_t>(length));
+        auto n = os::read_at(m_kept.file.get(), from, kept_bytes);
+        return n && *n == kept_bytes.size() && m_file.holds(to, kept_bytes);
+    };
     for (auto k : samples) {
         const auto& p = pieces[k];
-        kept_bytes.resize(static_cast<std::size_t>(header_length[p.index]));
-        auto n = os::read_at(m_kept->file.get(), kept_header[p.index], kept_bytes);
-        if (n && *n == kept_bytes.size() && m_file.holds(p.header, kept_bytes))
+        const auto [header, length] = kept_pieces[p.index];
+        const std::uint64_t data_end = header + p.compressed_size;
+        if (alike(kept_header[p.index], p.header, header)
+            && alike(kept_header[p.index] + data_end, p.header + data_end, p.next - p.header - data_end))
             continue;
         log_info("the local header at " + std::to_string(p.header) + " is not the kept one's: fetching every header");
         for (auto& q : pieces)

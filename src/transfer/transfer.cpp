@@ -106,6 +106,15 @@ HeadReader::Line HeadReader::feed(CURL* curl, std::string_view line)
         m_head.etag = value;
     else if (header_field(line, "last-modified", value))
         m_head.last_modified = value;
+    else if (header_field(line, "accept-ranges", value)) {
+        // A list of range units; "none" says there are none.
+        for (std::size_t at = 0; at <= value.size();) {
+            std::size_t comma = std::min(value.find(',', at), value.size());
+            if (text::ascii_iequals(text::trim(value.substr(at, comma - at)), "bytes"))
+                m_head.accepts_ranges = true;
+            at = comma + 1;
+        }
+    }
     return Line::Other;
 }
 

@@ -90,6 +90,7 @@ struct Head {
     std::string content_type;
     std::string etag;
     std::string last_modified;
+    bool accepts_ranges = false; // "Accept-Ranges: bytes"
 };
 
 // Reads the head lines libcurl hands over and tells which head is the final one:

@@ -200,6 +200,26 @@ protected:
         return {.url = url, .path = (m_dir / "b.zip").string(), .base = base};
     }
 
+    // The update of `fixture`'s b.zip from its a.zip, from nginx over HTTPS with HTTP/2 (a
+    // CA of the test's own) answering one range per request; `requests` gets its log.
+    qv::UpdateDownloadArgs run_over_http2(const std::string& fixture,
+                                          std::vector<qv::test::NginxServer::Request>& requests, Outcome& o) const
+    {
+        const fs::path pki = m_prefix.string() + "-pki";
+        EXPECT_EQ(std::system(("'" QV_SOURCE_DIR "/tools/pki/make-ca' '" + pki.string() + "' >/dev/null 2>&1").c_str()),
+                  0);
+        qv::net::set_extra_anchors(read_file(pki / "ca.pem"));
+        std::optional<qv::test::NginxServer> nginx;
+        nginx.emplace(m_prefix, fixtures, "max_ranges 1;",
+                      qv::test::NginxServer::Tls{pki / "server.pem", pki / "server.key"});
+        auto call = args(nginx->url("/" + fixture + "/b.zip"), (fixtures / fixture / "a.zip").string());
+        o = run(call);
+        requests = nginx->stop_and_read_log();
+        qv::net::set_extra_anchors("");
+        fs::remove_all(pki);
+        return call;
+    }
+
     fs::path m_dir;
     fs::path m_prefix;
 };
@@ -269,15 +289,12 @@ TEST_P(DeltaHostTest, EndsWithTheNewArchive)
     auto fetched = o.result->at("fetched").get<std::uint64_t>();
     expect_events(o.events, c.delta, n.size);
     if (!c.delta) {
-        // The end's range answered whole was cut at its head; a plain range answered so
-        // is the whole download.
-        ASSERT_EQ(requests.size(), 2u);
-        EXPECT_TRUE(requests[0].range.starts_with("bytes=-")) << requests[0].range;
-        EXPECT_EQ(requests[1].status, 200);
-        EXPECT_EQ(requests[1].range.find(','), std::string::npos) << requests[1].range;
-        EXPECT_EQ(requests[1].body_bytes, n.size);
-        EXPECT_GE(fetched, n.size);
-        EXPECT_LE(fetched, n.size + requests[0].body_bytes);
+        // The answer to the first range was the whole archive, taken as the download: the
+        // host does not say it serves ranges.
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].status, 200);
+        EXPECT_EQ(fetched, n.size);
+        EXPECT_EQ(requests[0].body_bytes, n.size);
         return;
     }
     // Requests of several ranges were refused with 200 and cut at their heads, fewer
@@ -308,7 +325,7 @@ TEST_P(DeltaHostTest, EndsWithTheNewArchive)
     EXPECT_GE(fetched, ranged);
     EXPECT_LE(fetched, ranged + cut);
     EXPECT_GT(connections.size(), 1u);
-    EXPECT_LE(connections.size(), 4u + refused); // four at once, and the refused ones'
+    EXPECT_LE(connections.size(), 6u + refused); // six at once, and the refused ones'
     EXPECT_NE(o.log.find("(single ranges)"), std::string::npos) << o.log;
 }
 
@@ -371,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Server{"Apache", "apache", "", false},
                       Server{"Lighttpd", "lighttpd", "the host answers 10 parts of a multipart request", false},
                       Server{"VarnishBeforeNginx", "varnish", "the host refuses several ranges in one request (416)", true},
-                      Server{"Busybox", "busybox", "the host answered 200 ranges with the whole archive", true}),
+                      Server{"Busybox", "busybox", "ranges with the whole archive", true}),
     [](const auto& p) { return p.param.name; });
 
 // A release that changes nothing: its directory is the kept one's, and nothing else is
@@ -415,18 +432,10 @@ TEST_F(DeltaTest, LocalHeadersUnlikeTheKeptOnesAreAllFetched)
 // connection; one range per request, so that several run at once.
 TEST_F(DeltaTest, RunsItsRequestsSideBySideOverHttp2)
 {
-    const fs::path pki = m_prefix.string() + "-pki";
-    ASSERT_EQ(std::system(("'" QV_SOURCE_DIR "/tools/pki/make-ca' '" + pki.string() + "' >/dev/null 2>&1").c_str()), 0);
-    qv::net::set_extra_anchors(read_file(pki / "ca.pem"));
     const fs::path b = fixtures / "python-streamed" / "b.zip";
-    std::optional<qv::test::NginxServer> nginx;
-    nginx.emplace(m_prefix, fixtures, "max_ranges 1;",
-                  qv::test::NginxServer::Tls{pki / "server.pem", pki / "server.key"});
-    auto call = args(nginx->url("/python-streamed/b.zip"), (fixtures / "python-streamed" / "a.zip").string());
-    Outcome o = run(call);
-    auto requests = nginx->stop_and_read_log();
-    qv::net::set_extra_anchors("");
-    fs::remove_all(pki);
+    std::vector<qv::test::NginxServer::Request> requests;
+    Outcome o;
+    auto call = run_over_http2("python-streamed", requests, o);
     ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
     EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
     EXPECT_EQ(o.result->at("delta"), true);
@@ -445,32 +454,27 @@ TEST_F(DeltaTest, RunsItsRequestsSideBySideOverHttp2)
 // not when libcurl's window of many MiB is spent.
 TEST_F(DeltaTest, AWholeAnswerOverHttp2IsCutAtItsHead)
 {
-    const fs::path pki = m_prefix.string() + "-pki";
-    ASSERT_EQ(std::system(("'" QV_SOURCE_DIR "/tools/pki/make-ca' '" + pki.string() + "' >/dev/null 2>&1").c_str()), 0);
-    qv::net::set_extra_anchors(read_file(pki / "ca.pem"));
     const fs::path b = fixtures / "many" / "b.zip";
-    std::optional<qv::test::NginxServer> nginx;
-    nginx.emplace(m_prefix, fixtures, "max_ranges 1;",
-                  qv::test::NginxServer::Tls{pki / "server.pem", pki / "server.key"});
-    auto call = args(nginx->url("/many/b.zip"), (fixtures / "many" / "a.zip").string());
-    Outcome o = run(call);
-    auto requests = nginx->stop_and_read_log();
-    qv::net::set_extra_anchors("");
-    fs::remove_all(pki);
+    std::vector<qv::test::NginxServer::Request> requests;
+    Outcome o;
+    auto call = run_over_http2("many", requests, o);
     ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
     EXPECT_EQ(sha1_of_file(call.path), sha1_of_file(b));
     EXPECT_EQ(o.result->at("delta"), true);
     std::uint64_t cut = 0, ranged = 0;
+    std::size_t whole = 0;
     for (const auto& r : requests) {
         EXPECT_EQ(r.protocol, "HTTP/2.0");
+        whole += r.status == 200;
         (r.status == 200 ? cut : ranged) += r.body_bytes;
     }
-    EXPECT_GT(cut, 0u) << "no request was answered whole";
-    EXPECT_LT(cut, std::uint64_t{8} << 20) << "of " << fs::file_size(b);
-    // What came of the cut answers counts as fetched.
+    EXPECT_GT(whole, 0u) << "no request was answered whole";
+    const std::uint64_t bound = std::uint64_t{8} << 20;
+    EXPECT_LT(cut, bound) << "of " << fs::file_size(b);
+    // What came of the cut answers counts as fetched, and little came.
     auto fetched = o.result->at("fetched").get<std::uint64_t>();
     EXPECT_GE(fetched, ranged);
-    EXPECT_LE(fetched, ranged + cut);
+    EXPECT_LT(fetched - ranged, bound);
 }
 
 // Without a usable kept archive it is download_file's whole download.

@@ -11,9 +11,10 @@ adds one, removes one and renames one; the rest is A's, byte for byte. Writers:
   python-streamed   zipfile writing to a stream it cannot seek: data descriptors
   zip64             our writer: ZIP64 extra fields, ZIP64 end record and locator
 OUTDIR/many/a.zip and b.zip (Python's zipfile, stored, streamed: data descriptors) hold
-600 small files and one of 48 MiB; B changes six of the small ones: a delta asks for
-hundreds of ranges (each entry's local header and descriptor), and a whole answer is far
-larger than what a delta fetches.
+600 small files and one of 48 MiB; B changes six of the small ones, and its files are an
+hour younger, so that no local header is A's: a delta asks for hundreds of ranges (each
+entry's local header and descriptor), and a whole answer is far larger than what a delta
+fetches.
 OUTDIR/retimed/a.zip is release A by Info-ZIP's zip, b.zip the same files an hour later:
 every entry matches, but no local header is the old one's.
 OUTDIR/not-a-zip.bin is a file that is no archive.
@@ -110,10 +111,10 @@ def many(out: Path, rng):
     b = dict(a)
     for i in range(0, 600, 100):
         b[f"Game/many/file{i:03}.bin"] = rng.randbytes(4096)
-    for release, files in (("a", a), ("b", b)):
+    for release, files, stamp in (("a", a, STAMP), ("b", b, STAMP + 3600)):
         with open(out / f"{release}.zip", "wb") as f, zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_STORED) as z:
             for name in names(files):
-                z.writestr(zipfile.ZipInfo(name, time.localtime(STAMP)[:6]), files[name])
+                z.writestr(zipfile.ZipInfo(name, time.localtime(stamp)[:6]), files[name])
 
 
 def main():

@@ -100,16 +100,6 @@ def varnish(backend_port, folder, port):
             "-T", "none"]
 
 
-def end(process):
-    if process and process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
 def wait_until_served(url, process, what, log):
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
@@ -176,7 +166,7 @@ def main():
             signal.pause()
     finally:
         for process in reversed(processes):
-            end(process)
+            nginx_host.Host._end(process)
         if nginx:
             nginx.stop()
 

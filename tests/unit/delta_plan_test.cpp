@@ -286,42 +286,49 @@ TEST(DeltaPlan, FirstRoundFetchesWhatCannotBeCopied)
     EXPECT_EQ(qv::delta::first_round({}, 700), (Ranges{{0, 700}}));
 }
 
-// Only matched pieces without a descriptor whose room is exactly the kept header and the
-// data are reused; a few of them, spread, are left to be fetched as samples.
+// Only matched pieces whose room is exactly the kept header and data (and a descriptor as
+// long as the kept one where they have one) are reused; a few of them, spread, are left to
+// be fetched as samples.
 TEST(DeltaPlan, ReusesKeptHeadersThatFitTheirRoomExactly)
 {
+    using qv::delta::KeptPiece;
     using qv::delta::Piece;
     struct Case {
         const char* name;
-        Piece piece;            // index 0, name of 1 byte, 1000 bytes of data
-        std::uint64_t header;   // the kept header's length
+        Piece piece; // index 0, name of 1 byte, 1000 bytes of data
+        KeptPiece kept;
         bool fits;
     };
     const std::uint64_t fixed = 31; // the fixed part and the name
     const Case cases[] = {
-        {"exact", {0, 0, fixed + 1000, 1, 1000, false, true}, fixed, true},
-        {"with an extra field", {0, 0, fixed + 40 + 1000, 1, 1000, false, true}, fixed + 40, true},
-        {"bytes after the data", {0, 0, fixed + 1001, 1, 1000, false, true}, fixed, false},
-        {"room shorter than header and data", {0, 0, fixed + 999, 1, 1000, false, true}, fixed, false},
-        {"a descriptor", {0, 0, fixed + 1000, 1, 1000, true, true}, fixed, false},
-        {"not matched", {0, 0, fixed + 1000, 1, 1000, false, false}, fixed, false},
-        {"an extra field past the first round's room", {0, 0, fixed + 65 + 1000, 1, 1000, false, true}, fixed + 65, false},
-        {"a header shorter than its name", {0, 0, 30 + 1000, 1, 1000, false, true}, 30, false},
+        {"exact", {0, 0, fixed + 1000, 1, 1000, false, true}, {fixed, fixed + 1000}, true},
+        {"with an extra field", {0, 0, fixed + 40 + 1000, 1, 1000, false, true}, {fixed + 40, fixed + 1040}, true},
+        {"bytes after the data", {0, 0, fixed + 1001, 1, 1000, false, true}, {fixed, fixed + 1001}, false},
+        {"room shorter than header and data", {0, 0, fixed + 999, 1, 1000, false, true}, {fixed, fixed + 1000}, false},
+        {"a descriptor as long as the kept one", {0, 0, fixed + 1016, 1, 1000, true, true}, {fixed, fixed + 1016}, true},
+        {"a descriptor longer than the kept one", {0, 0, fixed + 1016, 1, 1000, true, true}, {fixed, fixed + 1012}, false},
+        {"a descriptor too short", {0, 0, fixed + 1008, 1, 1000, true, true}, {fixed, fixed + 1008}, false},
+        {"a descriptor too long", {0, 0, fixed + 1030, 1, 1000, true, true}, {fixed, fixed + 1030}, false},
+        {"no room for a descriptor", {0, 0, fixed + 1000, 1, 1000, true, true}, {fixed, fixed + 1000}, false},
+        {"not matched", {0, 0, fixed + 1000, 1, 1000, false, false}, {fixed, fixed + 1000}, false},
+        {"an extra field past the first round's room", {0, 0, fixed + 65 + 1000, 1, 1000, false, true},
+         {fixed + 65, fixed + 1065}, false},
+        {"a header shorter than its name", {0, 0, 30 + 1000, 1, 1000, false, true}, {30, 1030}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Nine like it around it, so that there are more than the samples.
         std::vector<Piece> pieces;
-        std::vector<std::uint64_t> lengths;
+        std::vector<KeptPiece> kept;
         for (std::size_t i = 0; i < 10; ++i) {
             Piece p = c.piece;
             p.index = i;
             p.header = i * 10000;
             p.next = p.header + (c.piece.next - c.piece.header);
             pieces.push_back(p);
-            lengths.push_back(c.header);
+            kept.push_back(c.kept);
         }
-        auto samples = qv::delta::reuse_headers(pieces, lengths, 3);
+        auto samples = qv::delta::reuse_headers(pieces, kept, 3);
         std::size_t reused = 0;
         for (std::size_t k = 0; k < pieces.size(); ++k) {
             bool sample = std::find(samples.begin(), samples.end(), k) != samples.end();
@@ -337,7 +344,7 @@ TEST(DeltaPlan, ReusesKeptHeadersThatFitTheirRoomExactly)
     }
     // No more than the samples: nothing is reused, nothing sampled.
     std::vector<Piece> few{{0, 0, 1031, 1, 1000, false, true}, {1, 1031, 2062, 1, 1000, false, true}};
-    EXPECT_TRUE(qv::delta::reuse_headers(few, {31, 31}, 4).empty());
+    EXPECT_TRUE(qv::delta::reuse_headers(few, {{31, 1031}, {31, 1031}}, 4).empty());
     EXPECT_FALSE(few[0].reused || few[1].reused);
 }
 

@@ -78,6 +78,9 @@ int main(int argc, char** argv)
     if (!zip.open(out))
         return die("cannot write " + out);
     qv::chunks::Index index{qv::chunks::compressor(), cutting, {}};
+    qv::pack::Packers packers;
+    for (unsigned i = 0; i < jobs; ++i)
+        packers.push_back(std::make_unique<qv::chunks::Packer>());
     try {
         for (const auto& entry : list.at("entries")) {
             const std::string name = entry.at("name");
@@ -92,7 +95,7 @@ int main(int argc, char** argv)
                                       method == "stored"    ? qv::pack::MethodChoice::Stored
                                       : method == "deflate" ? qv::pack::MethodChoice::Deflate
                                                             : qv::pack::MethodChoice::Judge};
-            auto packed = qv::pack::pack_file(file, cutting, jobs, zip);
+            auto packed = qv::pack::pack_file(file, cutting, packers, zip);
             if (!packed)
                 return die(packed.error());
             index.files.push_back(std::move(*packed));

@@ -54,7 +54,7 @@ std::uint16_t judge(const FileToPack& file, std::FILE* in)
 } // namespace
 
 std::expected<chunks::File, std::string> pack_file(const FileToPack& file, const chunks::Cutting& cutting,
-                                                   unsigned jobs, ZipWriter& out)
+                                                   Packers& packers, ZipWriter& out)
 {
     FilePtr in(std::fopen(file.path.c_str(), "rb"));
     if (!in)
@@ -65,10 +65,6 @@ std::expected<chunks::File, std::string> pack_file(const FileToPack& file, const
         return fail(file, "cannot write the archive");
     result.header_offset = out.last().header_offset;
 
-    std::vector<std::unique_ptr<chunks::Packer>> packers;
-    for (unsigned i = 0; i < jobs; ++i)
-        packers.push_back(std::make_unique<chunks::Packer>());
-
     std::string window;
     std::uint64_t read = 0;
     std::uint64_t written = 0;
@@ -76,11 +72,13 @@ std::expected<chunks::File, std::string> pack_file(const FileToPack& file, const
     bool at_eof = false;
     while (!at_eof || !window.empty()) {
         // Fill the window; its tail that holds no cut yet stays for the next round.
+        // One byte beyond the listed size, so that a file that grew is seen.
         const std::size_t kept = window.size();
-        window.resize(kept + batch_bytes);
-        const std::size_t got = std::fread(window.data() + kept, 1, batch_bytes, in.get());
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(batch_bytes, file.size - read + 1));
+        window.resize(kept + wanted);
+        const std::size_t got = std::fread(window.data() + kept, 1, wanted, in.get());
         window.resize(kept + got);
-        if (got < batch_bytes) {
+        if (got < wanted) {
             if (std::ferror(in.get()))
                 return fail(file, "cannot be read");
             at_eof = true;
@@ -116,7 +114,7 @@ std::expected<chunks::File, std::string> pack_file(const FileToPack& file, const
         };
         {
             std::vector<std::jthread> threads;
-            for (unsigned t = 1; t < jobs; ++t)
+            for (std::size_t t = 1; t < std::min(packers.size(), cuts.size()); ++t)
                 threads.emplace_back(work, std::ref(*packers[t]));
             work(*packers[0]);
         }

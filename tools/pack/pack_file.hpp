@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "chunks/chunks.hpp"
 #include "zip_writer.hpp"
@@ -20,9 +22,12 @@ struct FileToPack {
     MethodChoice method = MethodChoice::Judge;
 };
 
+// One per thread that packs pieces.
+using Packers = std::vector<std::unique_ptr<chunks::Packer>>;
+
 // Writes the file's entry (local header and data: its pieces, then the final block when
 // deflated) and answers the pieces for the index.
 std::expected<chunks::File, std::string> pack_file(const FileToPack& file, const chunks::Cutting& cutting,
-                                                   unsigned jobs, ZipWriter& out);
+                                                   Packers& packers, ZipWriter& out);
 
 } // namespace qv::pack

@@ -32,10 +32,10 @@ std::uint16_t version(const EntryRecord& e)
     return e.zip64 ? 45 : 20;
 }
 
-std::string local_header(const EntryRecord& e)
+// The fields the local header and the directory record share, from the version needed
+// to the name's length.
+void put_fields(std::string& h, const EntryRecord& e)
 {
-    std::string h;
-    put(h, 0x04034b50, 4);
     put(h, version(e), 2);
     put(h, flags(e), 2);
     put(h, e.method, 2);
@@ -45,6 +45,13 @@ std::string local_header(const EntryRecord& e)
     put(h, e.zip64 ? max32 : e.compressed_size, 4);
     put(h, e.zip64 ? max32 : e.size, 4);
     put(h, e.name.size(), 2);
+}
+
+std::string local_header(const EntryRecord& e)
+{
+    std::string h;
+    put(h, 0x04034b50, 4);
+    put_fields(h, e);
     put(h, e.zip64 ? 20 : 0, 2);
     h += e.name;
     if (e.zip64) {
@@ -69,15 +76,7 @@ std::string central_header(const EntryRecord& e)
     std::string h;
     put(h, 0x02014b50, 4);
     put(h, (3u << 8) | version(e), 2); // made on Unix, so readers honour the mode
-    put(h, version(e), 2);
-    put(h, flags(e), 2);
-    put(h, e.method, 2);
-    put(h, dos_time, 2);
-    put(h, dos_date, 2);
-    put(h, e.crc, 4);
-    put(h, e.zip64 ? max32 : e.compressed_size, 4);
-    put(h, e.zip64 ? max32 : e.size, 4);
-    put(h, e.name.size(), 2);
+    put_fields(h, e);
     put(h, extra.empty() ? 0 : extra.size() + 4, 2);
     put(h, 0, 2); // comment
     put(h, 0, 2); // disk
