@@ -383,8 +383,8 @@ UpdateResult Update::run()
     std::uint64_t reused_bytes = 0;
     std::size_t reused = 0;
     Ranges first_round;
-    std::vector<bool> matched(same ? entries.size() : 0, true);
     if (same) {
+        m_download.room->set_unpacked({}); // the install keeps every file
         copies.push_back({0, 0, tail.from});
         reused_bytes = tail.from;
         reused = entries.size();
@@ -393,7 +393,7 @@ UpdateResult Update::run()
         std::vector<std::uint64_t> kept_next(m_kept->archive.size());
         for (const auto& p : delta::pieces(m_kept->archive.entries(), {}, m_kept->archive.directory_offset()))
             kept_next[p.index] = p.next;
-        matched.assign(entries.size(), false);
+        std::vector<bool> matched(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!matches[i])
                 continue;
@@ -406,6 +406,8 @@ UpdateResult Update::run()
                 ++reused;
             }
         }
+        // The install unpacks the entries not copied from the kept archive, whole download or not.
+        m_download.room->set_unpacked(unpacked_of(entries, matched));
         if (reused_bytes == 0)
             return whole("the kept archive holds none of the new archive's data");
         pieces = delta::pieces(entries, matched, directory);
@@ -418,9 +420,7 @@ UpdateResult Update::run()
              + (same ? " (the same directory)" : "") + "; fetching " + std::to_string(m_to_fetch) + " of "
              + std::to_string(size) + " bytes in " + plural(first_round.size() + 1, "range", "ranges"));
 
-    // The figures, and the disk's room for them, before the archive takes any of it. The
-    // files the install unpacks are the entries not copied from the kept archive.
-    m_download.room->set_unpacked(unpacked_of(entries, matched));
+    // The figures, and the disk's room for them, before the archive takes any of it.
     if (!m_download.room->admit(m_events, os::path_from_utf8(m_download.path).parent_path(), m_to_fetch, size))
         return failed(Failure::NoRoom);
     if (!m_file.create(size))
@@ -438,7 +438,7 @@ UpdateResult Update::run()
     std::vector<std::byte> kept_bytes;
     auto alike = [&](std::uint64_t from, std::uint64_t to, std::uint64_t length) {
         kept_bytes.resize(static_cast<std::size_t>(length));
-        auto n = os::read_at(m_kept.file.get(), from, kept_bytes);
+        auto n = os::read_at(m_kept->file.get(), from, kept_bytes);
         return n && *n == kept_bytes.size() && m_file.holds(to, kept_bytes);
     };
     for (auto k : samples) {

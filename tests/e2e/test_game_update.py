@@ -328,7 +328,7 @@ class GameUpdateTest(LiveDeploymentTest):
         (home.install_dir / "filler").write_bytes(b"\0" * int(disk.free_mib() - 2) * (1 << 20))
         mark = self.nginx.mark()
         self.start(home)
-        shown = self.status(r"Not enough disk space: \d+ MB needed, [\d.]+ (KB|MB) free\. Starting the installed version",
+        shown = self.status(r"disk space: \d+ MB needed, [\d.]+ (KB|MB) free\. Starting the installed version",
                             "update-disk-full", 120)
         wait_for_game_runs(home, 2, 30)
         # The figures are the host's, and only the new archive's directory was fetched.

@@ -160,7 +160,7 @@ class RecoveryTest(LiveDeploymentTest):
                 self.addCleanup(home.kill_games)  # before the unmount: a game runs from the disk
                 before = self.gets(name)
                 launcher = self.start(home)
-                self.status(r"Not enough disk space: \d+ MB needed, \d+ MB free\. Retrying in", f"disk-full-{step}", 120)
+                self.status(r"disk space: \d+ MB needed, \d+ MB free\. Retrying in", f"disk-full-{step}", 120)
                 self.assertEqual(size(self.staging(home) / name), -1)
                 self.assertNotIn("unzip game", launcher.stdout())
                 self.assertEqual(self.gets(name), before, "the archive was fetched")

@@ -609,27 +609,35 @@ struct Figures {
 
 class DeltaFiguresTest : public DeltaTest, public ::testing::WithParamInterface<Figures> {
 protected:
-    // What the update writes, and whether the unpacked part of it is known.
-    std::pair<std::uint64_t, bool> expected_write(const Needed& n) const
+    // What the update writes, whether the unpacked part of it is known, and in how many files.
+    struct Said {
+        std::uint64_t write = 0;
+        bool known = false;
+        std::size_t files = 0;
+    };
+    Said expected(const Needed& n) const
     {
         const auto& c = GetParam();
         if (std::string_view(c.directives) == "max_ranges 0;")
-            return {n.size, false};
-        return {n.size + (c.with_base ? n.changed.bytes : n.all.bytes), true};
+            return {n.size, false, 1};
+        const auto& unpacked = c.with_base ? n.changed : n.all;
+        return {n.size + unpacked.bytes, true, 1 + unpacked.files};
     }
-    std::size_t expected_files(const Needed& n) const
+    // The command writing to `disk`, with the disk's free space just before it.
+    struct Ran {
+        Outcome outcome;
+        std::uint64_t free_before = 0;
+        std::vector<qv::test::NginxServer::Request> requests;
+    };
+    Ran run_on(const qv::test::SmallTmpfs& disk)
     {
         const auto& c = GetParam();
-        if (std::string_view(c.directives) == "max_ranges 0;")
-            return 1;
-        return 1 + (c.with_base ? n.changed.files : n.all.files);
-    }
-    Outcome run_on(const qv::test::SmallTmpfs& disk, qv::test::NginxServer& nginx)
-    {
-        const auto& c = GetParam();
+        auto free_before = fs::space(disk.path()).available;
+        qv::test::NginxServer nginx(m_prefix, fixtures, c.directives);
         qv::UpdateDownloadArgs call{.url = nginx.url("/infozip/b.zip"), .path = (disk.path() / "b.zip").string(),
                                     .base = c.with_base ? (fixtures / "infozip" / "a.zip").string() : ""};
-        return run(call, c.command);
+        Outcome o = run(call, c.command);
+        return {std::move(o), free_before, nginx.stop_and_read_log()};
     }
 };
 
@@ -638,19 +646,16 @@ TEST_P(DeltaFiguresTest, AreSaidBeforeTheBody)
     qv::test::SmallTmpfs disk("16m");
     if (!disk.mounted())
         GTEST_SKIP() << disk.why_not();
-    const Needed n = needed(fixtures / "infozip" / "b.zip");
-    auto free_before = fs::space(disk.path()).available;
-    qv::test::NginxServer nginx(m_prefix, fixtures, GetParam().directives);
-    Outcome o = run_on(disk, nginx);
+    const Said want = expected(needed(fixtures / "infozip" / "b.zip"));
+    auto [o, free_before, requests] = run_on(disk);
     ASSERT_TRUE(o.result) << error_of(o) << "\n" << o.log;
     EXPECT_EQ(sha1_of_file(disk.path() / "b.zip"), sha1_of_file(fixtures / "infozip" / "b.zip"));
     ASSERT_FALSE(o.events.empty());
-    const Json& said = o.events.front().payload;
     ASSERT_EQ(o.events.front().name, "UPDATE_SIZE");
-    auto [write, known] = expected_write(n);
-    EXPECT_EQ(said.at("write"), write);
-    EXPECT_EQ(said.at("unpacked"), known);
-    EXPECT_EQ(said.at("total"), n.size);
+    const Json& said = o.events.front().payload;
+    EXPECT_EQ(said.at("write"), want.write);
+    EXPECT_EQ(said.at("unpacked"), want.known);
+    EXPECT_EQ(said.at("total"), fs::file_size(fixtures / "infozip" / "b.zip"));
     EXPECT_EQ(said.at("free"), free_before);
     EXPECT_LE(said.at("bytes").get<std::uint64_t>(), o.result->at("fetched").get<std::uint64_t>());
 }
@@ -660,20 +665,15 @@ TEST_P(DeltaFiguresTest, ADiskWithoutTheRoomFetchesNothingAndSaysTheFigures)
     qv::test::SmallTmpfs disk("6m");
     if (!disk.mounted())
         GTEST_SKIP() << disk.why_not();
-    const Needed n = needed(fixtures / "infozip" / "b.zip");
-    auto free_before = fs::space(disk.path()).available;
-    qv::test::NginxServer nginx(m_prefix, fixtures, GetParam().directives);
-    Outcome o = run_on(disk, nginx);
-    auto requests = nginx.stop_and_read_log();
-    auto [write, known] = expected_write(n);
-    EXPECT_EQ(error_of(o), qv::space::shortage_text(qv::space::needed(write, expected_files(n)), free_before))
-        << o.log;
+    const Said want = expected(needed(fixtures / "infozip" / "b.zip"));
+    auto [o, free_before, requests] = run_on(disk);
+    EXPECT_EQ(error_of(o), qv::space::shortage_text(qv::space::needed(want.write, want.files), free_before)) << o.log;
     EXPECT_FALSE(fs::exists(disk.path() / "b.zip"));
     EXPECT_EQ(fs::space(disk.path()).available, free_before);
     ASSERT_EQ(o.events.size(), 1u);
     EXPECT_EQ(o.events[0].name, "UPDATE_SIZE");
-    EXPECT_EQ(o.events[0].payload.at("write"), write);
-    if (!known) {
+    EXPECT_EQ(o.events[0].payload.at("write"), want.write);
+    if (!want.known) {
         // The whole answer is cut at its head (on loopback the host may have sent all of
         // it into the socket by then); the range policy asks the end once more as a plain
         // range, and nothing after that.
@@ -681,7 +681,7 @@ TEST_P(DeltaFiguresTest, ADiskWithoutTheRoomFetchesNothingAndSaysTheFigures)
         return;
     }
     // The directory alone: the archive is not asked for.
-    EXPECT_LT(body_bytes(requests), n.size / 2);
+    EXPECT_LT(body_bytes(requests), fs::file_size(fixtures / "infozip" / "b.zip") / 2);
     for (const auto& r : requests)
         EXPECT_EQ(r.status, 206) << r.range;
 }

@@ -52,6 +52,7 @@ std::string sha1_of(const std::string& bytes)
 struct Event {
     std::string name;
     double progress;
+    Json payload;
 };
 
 class Events : public qv::EventSink {
@@ -59,7 +60,7 @@ public:
     bool emit(std::string_view event, const Json& payload) override
     {
         // "UPDATE_SIZE" carries sizes, not a fraction: it counts as none done yet.
-        list.push_back({std::string(event), payload.value("progress", 0.0)});
+        list.push_back({std::string(event), payload.value("progress", 0.0), payload});
         return true;
     }
     std::vector<Event> list;
@@ -409,8 +410,11 @@ TEST_P(WindowsDelta, EndsWithTheNewArchive)
         EXPECT_GE(fetched, b.size());
     EXPECT_TRUE(slurp(qv::os::path_from_utf8(a.path)) == b);
     expect_complete(events.list);
-    // What it fetches is said first, a whole download's too.
-    EXPECT_EQ(events.list.front().name, "UPDATE_SIZE");
+    // The figures come first, delta or whole: what is fetched, and what is written.
+    ASSERT_EQ(events.list.front().name, "UPDATE_SIZE");
+    EXPECT_EQ(events.list.front().payload.at("total"), b.size());
+    EXPECT_GE(events.list.front().payload.at("write").get<std::uint64_t>(), b.size());
+    EXPECT_TRUE(events.list.front().payload.at("free").is_number());
     Events hashing;
     EXPECT_EQ(qv::hash_sha1({a.path}, hashing), sha1_of(b));
 }

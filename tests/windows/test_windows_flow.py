@@ -431,9 +431,10 @@ class WindowsFlowTest(unittest.TestCase):
                 self.assert_installed(manifest)
 
     def test_a_release_that_does_not_fit_is_not_fetched(self):
-        # The disk under the install folder is a small tmpfs; GetDiskFreeSpaceExW under wine
-        # reads the file system the folder lies on. What is installed → the disk in MiB, what
-        # is shown before nothing is fetched.
+        # The local application-data folder is a small tmpfs; GetDiskFreeSpaceExW under wine
+        # reads the file system the folder lies on. (Mounted lower, the mount point would be
+        # a reparse point to wine, which the launcher's file facilities refuse as a link.)
+        # What is installed → the disk in MiB, what is shown before nothing is fetched.
         shortage = r'^"Not enough disk space: \d+ MB needed, [\d.]+ (KB|MB) free\. '
         cases = [
             ("nothing", 8, shortage + r'Retrying in \d+ s'),
@@ -443,17 +444,21 @@ class WindowsFlowTest(unittest.TestCase):
             with self.subTest(installed=installed):
                 self.new_player()
                 old = self.publish("1.0.0", data_mib=8)
-                disk = SmallTmpfs(self.install_dir.parent, mib or int(self.archive(old).stat().st_size * 2 / (1 << 20)) + 16)
+                disk = SmallTmpfs(self.local, mib or int(self.archive(old).stat().st_size * 2 / (1 << 20)) + 16)
                 self.addCleanup(disk.unmount)
+                (self.local / "Temp").mkdir()  # wine's %TEMP% lies there too
                 manifest = old
                 if mib is None:
-                    self.run_to_end()
-                    self.wait_for_game_runs(1)
+                    first = self.run_to_end()
+                    self.assertTrue(self.game_runs(), first.stdout()[-4000:])
                     manifest = self.publish("1.0.1", data_mib=8)
                     (self.install_dir / "filler").write_bytes(b"\0" * int(disk.free_mib() - 2) * (1 << 20))
                 self.mark()
                 launcher = self.start()
-                self.wait_for_screen(launcher, shown)
+                try:
+                    self.wait_for_screen(launcher, shown)
+                except AssertionError as e:
+                    raise AssertionError(f"{e}\n{launcher.stdout()[-4000:]}") from None
                 self.assertEqual(self.gets(manifest), 0, "the archive was fetched")
                 self.assertFalse((self.staging / self.archive(manifest).name).exists())
                 if mib is None:
