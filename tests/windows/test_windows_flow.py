@@ -450,7 +450,11 @@ class WindowsFlowTest(unittest.TestCase):
                 manifest = old
                 if mib is None:
                     first = self.run_to_end()
-                    self.assertTrue(self.game_runs(), first.stdout()[-4000:])
+                    # The game notes its start on its own, after the launcher has ended.
+                    try:
+                        self.wait_for_game_runs(1)
+                    except TimeoutError:
+                        self.fail(first.stdout()[-4000:])
                     manifest = self.publish("1.0.1", data_mib=8)
                     (self.install_dir / "filler").write_bytes(b"\0" * int(disk.free_mib() - 2) * (1 << 20))
                 self.mark()
