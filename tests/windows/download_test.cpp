@@ -373,11 +373,14 @@ TEST_F(WindowsDownload, PlainHttpWorksToo)
 
 // download_update: release B rebuilt from release A and byte ranges, with positioned
 // writes through the Windows file layer and several connections through curl's multi
-// interface; a host that shifts its ranges makes it the whole download.
+// interface; a host that shifts its ranges makes it the whole download. On loopback a
+// host of single ranges gets its gaps joined (a round trip costs more than the bytes
+// between), so only its result is checked, and that it fetched no more than the whole.
 struct Delta {
     const char* name;
     const char* mode; // of tests/support/range_server.py
     bool delta;
+    bool small; // under a fifth of the archive fetched
 };
 
 class WindowsDelta : public WindowsDownload, public ::testing::WithParamInterface<Delta> {};
@@ -388,17 +391,21 @@ TEST_P(WindowsDelta, EndsWithTheNewArchive)
     const fs::path releases = fs::path(QV_BINARY_DIR) / "tests" / "delta-fixtures" / "infozip-streamed";
     const std::string b = slurp(releases / "b.zip");
     qv::UpdateDownloadArgs a{
-        .url = "http://127.0.0.1:" + std::to_string(servers().ranges) + "/" + c.mode + "/infozip-streamed/b.zip",
+        .url = "http://127.0.0.1:" + std::to_string(servers().ranges) + "/" + c.mode
+               + "/delta-fixtures/infozip-streamed/b.zip",
         .path = qv::os::path_to_utf8(m_dir / qv::os::path_from_utf8("mise \xc3\xa0 jour.zip")),
-        .base = qv::os::path_to_utf8(releases / "a.zip")};
+        .base = qv::os::path_to_utf8(releases / "a.zip"),
+        .installed = ""};
     Events events;
     auto result = qv::download_update(a, events);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->at("delta"), c.delta);
     EXPECT_EQ(result->at("size"), b.size());
     auto fetched = result->at("fetched").get<std::uint64_t>();
-    if (c.delta)
+    if (c.small)
         EXPECT_LT(fetched * 5, b.size());
+    else if (c.delta)
+        EXPECT_LE(fetched, b.size() + 64 * 1024); // the end's range and a cut answer's first bytes on top
     else
         EXPECT_GE(fetched, b.size());
     EXPECT_TRUE(slurp(qv::os::path_from_utf8(a.path)) == b);
@@ -413,9 +420,59 @@ TEST_P(WindowsDelta, EndsWithTheNewArchive)
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowsDelta,
-                         ::testing::Values(Delta{"MultiRange", "files", true},
-                                           Delta{"OneRangePerRequest", "single", true},
-                                           Delta{"ShiftedRanges", "shiftedlater", false}),
+                         ::testing::Values(Delta{"MultiRange", "files", true, true},
+                                           Delta{"OneRangePerRequest", "single", true, false},
+                                           Delta{"ShiftedRanges", "shiftedlater", false, false}),
                          [](const auto& p) { return p.param.name; });
+
+// The chunk path through the Windows file layer: the archive the build machine's packer
+// made (tests/windows/chunk_fixture.py) rebuilt from its files installed below a folder
+// past 260 characters, whose pieces this build compresses again; a file that another
+// program holds without sharing costs only its own pieces.
+TEST_F(WindowsDownload, RebuildsAChunkedArchiveFromTheInstalledFiles)
+{
+    const fs::path fixture = fs::path(QV_BINARY_DIR) / "tests" / "windows" / "chunk-fixture";
+    if (!fs::exists(fixture / ".stamp"))
+        GTEST_SKIP() << "no chunked archive: the build was configured without QV_LINUX_PACK";
+    const std::string archive = slurp(fixture / "files" / "quorvale-demo-1.0.0.zip");
+    ASSERT_FALSE(archive.empty());
+    qv::test::DeepFolder deep(m_dir, 300);
+    ASSERT_FALSE(deep.path().empty());
+    const fs::path installed = deep.path() / "install";
+    ASSERT_TRUE(::CreateDirectoryW(qv::test::long_form(installed).c_str(), nullptr));
+    for (const auto& item : fs::recursive_directory_iterator(fixture / "tree")) {
+        const fs::path to = installed / fs::relative(item.path(), fixture / "tree");
+        if (item.is_directory())
+            ASSERT_TRUE(::CreateDirectoryW(qv::test::long_form(to).c_str(), nullptr)) << to;
+        else
+            ASSERT_TRUE(qv::test::write_all(to, slurp(item.path()))) << to;
+    }
+    const std::string records = slurp(fixture / "tree" / "game" / "data" / "records.bin");
+
+    auto rebuild = [&](const char* name) {
+        qv::UpdateDownloadArgs a{
+            .url = "http://127.0.0.1:" + std::to_string(servers().ranges) + "/files/windows/chunk-fixture/files/"
+                   + "quorvale-demo-1.0.0.zip",
+            .path = qv::os::path_to_utf8(deep.path() / name),
+            .base = "",
+            .installed = qv::os::path_to_utf8(installed)};
+        Events events;
+        auto result = qv::download_update(a, events);
+        EXPECT_TRUE(result) << result.error();
+        EXPECT_TRUE(qv::test::read_all(deep.path() / name) == archive);
+        expect_complete(events.list);
+        return result ? result->at("fetched").get<std::uint64_t>() : archive.size();
+    };
+    const std::uint64_t free = rebuild("free.zip");
+    EXPECT_LT(free * 20, archive.size());
+    HANDLE held = ::CreateFileW(qv::test::long_form(installed / "game" / "data" / "records.bin").c_str(), GENERIC_READ,
+                                0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::uint64_t with_one_held = rebuild("held.zip");
+    ::CloseHandle(held);
+    // Its pieces were fetched instead, and nothing else more: it deflates to under half.
+    EXPECT_GT(with_one_held, free + records.size() / 4);
+    EXPECT_LT(with_one_held, free + records.size() / 2);
+}
 
 } // namespace

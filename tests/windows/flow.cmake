@@ -38,6 +38,12 @@ add_custom_target(qv_update_installers ALL
   DEPENDS ${qv_updates}/launcher-update-${qv_update_version}.exe ${qv_updates}/launcher-update-${qv_update_version}.msi)
 
 get_filename_component(qv_test_pki "${QV_EXTRA_CA_FILE}" DIRECTORY)
+# The releases are packed by the build machine's packer; without one named, make-deployment
+# takes the newest it finds in the repository's build folders.
+set(qv_flow_packer "")
+if(QV_LINUX_PACK)
+  set(qv_flow_packer ";QV_PACKER=${QV_LINUX_PACK}")
+endif()
 add_test(NAME windows_flow
   COMMAND ${QV_TEST_PYTHON} -m unittest -v test_windows_flow
   WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
@@ -46,4 +52,4 @@ set_tests_properties(windows_flow PROPERTIES
   LABELS e2e
   # One launcher at a time (the single instance), and the deployment's fixed port.
   RESOURCE_LOCK "quorvale_instance;quorvale-test-deployment-ports"
-  ENVIRONMENT "QV_PIPE_LAUNCHER=$<TARGET_FILE:quorvale-pipe>;QV_DEMO_GAME=$<TARGET_FILE:quorvale-demo-game>;QV_WINE_RUN=${PROJECT_SOURCE_DIR}/cmake/wine-run;QV_NODE_VIEW=${PROJECT_SOURCE_DIR}/tools/node-view/view.mjs;QV_UPDATE_INSTALLERS=${qv_updates};QV_LAUNCHER_VERSION=${QV_LAUNCHER_VERSION};QV_FLOW_PREFIX=${CMAKE_CURRENT_BINARY_DIR}/flow-prefix;QV_TEST_PKI=${qv_test_pki};QV_TEST_HTTPS_PORT=${qv_https_port};QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  ENVIRONMENT "QV_PIPE_LAUNCHER=$<TARGET_FILE:quorvale-pipe>;QV_DEMO_GAME=$<TARGET_FILE:quorvale-demo-game>;QV_WINE_RUN=${PROJECT_SOURCE_DIR}/cmake/wine-run;QV_NODE_VIEW=${PROJECT_SOURCE_DIR}/tools/node-view/view.mjs;QV_UPDATE_INSTALLERS=${qv_updates};QV_LAUNCHER_VERSION=${QV_LAUNCHER_VERSION};QV_FLOW_PREFIX=${CMAKE_CURRENT_BINARY_DIR}/flow-prefix;QV_TEST_PKI=${qv_test_pki};QV_TEST_HTTPS_PORT=${qv_https_port};QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}${qv_flow_packer}")

@@ -10,6 +10,7 @@ the test deployment's QV_TEST_PKI and QV_TEST_HTTPS_PORT."""
 import hashlib
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -34,6 +35,12 @@ FLOW_LINES = ("Init events", "force version", "new game", "old game", "check Ver
 ENTRY = "quorvale-demo/quorvale-demo-game"
 DATA_FILE = "quorvale-demo/data/world.pak"
 UPDATE_KEYS = TEST_PKI.parent / "keys"
+# A studio's game folder for the chunk path: the data file below folders whose names take
+# its path in the install folder past 260 characters, one of them not ASCII.
+DEEP_DATA = "/".join(["quorvale-demo", "donn\u00e9es"] + [f"niveau-{i}-" + "r\u00e9gion" * 6 for i in range(4)]
+                     + ["world.pak"])
+WORDS = [w.encode() for w in "the of quorvale pak world mesh texture shader bone sound level door key "
+         "torch river stone gate tower 0 1 2 3 4 5 6 7 8 9".split()]
 GAME_RUN = re.compile(r"^started (\d+\.\d+) pid (\d+) cwd (.*)$")
 
 
@@ -61,6 +68,23 @@ def size(path):
 def windows_path(path):
     """A path of this machine as wine's programs name it (drive Z: is the root)."""
     return "Z:" + str(path).replace("/", "\\")
+
+
+def game_data(size, seed):
+    """Bytes that deflate about as well as a game's packed data: the pieces go through the
+    compressor, not only stored."""
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        out += b" ".join(rng.choices(WORDS, k=rng.randint(3, 14))) + (b".\n" if rng.random() < 0.2 else b", ")
+    return bytes(out[:size])
+
+
+def allocated(path):
+    """The bytes a file or folder takes on the disk (holes take none)."""
+    if path.is_file():
+        return path.stat().st_blocks * 512
+    return sum(p.lstat().st_blocks * 512 for p in path.rglob("*") if p.is_file() and not p.is_symlink())
 
 
 SCREEN = re.compile(r'^(".*") (\d+)%$')
@@ -336,6 +360,47 @@ class WindowsFlowTest(unittest.TestCase):
         self.assertTrue(any(re.match(r'^"Downloading update \(\d+ (KB|MB), \d+ MB to write\)', s) for s in result.screens()),
                         result.screens())
 
+    def test_a_chunked_release_updates_by_the_pieces_that_changed_and_keeps_the_game_once(self):
+        # 4 KiB inserted at a fifth of a 6 MiB data file: every piece after it moves.
+        data = game_data(6 << 20, "chunked 1.0.0")
+        at = len(data) // 5
+        releases = {"1.0.0": data, "1.0.1": data[:at] + game_data(4096, "inserted") + data[at:]}
+        manifests = {}
+        for force, content in releases.items():
+            folder = self.out / f"chunked-{force}"
+            (folder / DEEP_DATA).parent.mkdir(parents=True, exist_ok=True)
+            (folder / DEEP_DATA).write_bytes(content)
+            shutil.copy(self.game, folder / (ENTRY + ".exe"))
+            manifests[force] = manifest = self.publish(force, tree=folder, entry=ENTRY)
+            if force == "1.0.0":
+                self.run_to_end()
+                self.assert_installed(manifest)
+        old, new = manifests["1.0.0"], manifests["1.0.1"]
+        self.assertGreater(len(windows_path(self.install_dir / DEEP_DATA)), 260)
+        self.mark()
+        result = self.run_to_end()
+        self.assertIn("check Version? true", result.diagnostics())
+        self.assert_installed(new)
+        self.assertEqual(len(self.wait_for_game_runs(2)), 2)
+        self.assertTrue(any(s.startswith('"Downloading update (') for s in result.screens()), result.screens())
+        archive = self.archive(new)
+        archive_size = archive.stat().st_size
+        sent = sum(int(line.split()[2]) for line in self.server.log_lines()[self.log_mark:]
+                   if line.startswith(f"sent /files/{archive.name} "))
+        self.assertGreater(sent, 0)
+        self.assertLess(sent, archive_size / 10, f"{sent} of {archive_size} bytes sent")
+        # Every piece the installed files hold was compressed again to the packer's bytes.
+        log = self.log_file.read_text(errors="replace")
+        self.assertRegex(log, r"pieces in \d+ files? indexed; [1-9]\d* of them \(\d+ bytes\) reproduced from")
+        self.assertNotIn("did not match", log)
+        # At rest the game is on the disk once: of the archive only its directory takes room.
+        kept = self.install_dir / archive.name
+        self.assertEqual(size(kept), archive_size)
+        self.assertLess(allocated(kept), archive_size / 20)
+        self.assertFalse((self.install_dir / self.archive(old).name).exists())
+        game = sum(len(b) for b in (releases["1.0.1"], self.game.read_bytes()))
+        self.assertLess(allocated(self.install_dir), 1.1 * game)
+
     def test_an_install_killed_at_any_step_is_redone_at_the_next_start(self):
         manifest = self.publish("2.0.0", data_mib=96)
         archive_size = size(self.archive(manifest))
@@ -385,7 +450,11 @@ class WindowsFlowTest(unittest.TestCase):
                 manifest = old
                 if mib is None:
                     first = self.run_to_end()
-                    self.assertTrue(self.game_runs(), first.stdout()[-4000:])
+                    # The game notes its start on its own, after the launcher has ended.
+                    try:
+                        self.wait_for_game_runs(1)
+                    except TimeoutError:
+                        self.fail(first.stdout()[-4000:])
                     manifest = self.publish("1.0.1", data_mib=8)
                     (self.install_dir / "filler").write_bytes(b"\0" * int(disk.free_mib() - 2) * (1 << 20))
                 self.mark()

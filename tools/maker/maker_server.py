@@ -16,7 +16,8 @@ Port 0 picks a free port; the ready line names the ports in use:
 Every request is logged as one line (status "dropped" when the fault closes it unanswered,
 "held" when the fault keeps it unanswered):
   request <scheme> <method> <host> <target> <status>
-A file body that ends short is logged as "cut <target> <sent>/<length>".
+A file body that ends short is logged as "cut <target> <sent>/<length>", and every file
+body, whole or not, as "sent <target> <bytes>" once it ends (multipart heads included).
 --latency MS plays a server far away: each connection waits MS before it is taken up
 and each request MS before it is answered, so a fresh request costs two round trips.
 """
@@ -420,6 +421,7 @@ class Handler(BaseHTTPRequestHandler):
                     time.sleep(pause)
         except OSError:
             pass  # the client went away
+        log(f"sent {self.path} {sent}")
         if sent < count:
             log(f"cut {self.path} {sent}/{count}")
             self.drop_connection()
