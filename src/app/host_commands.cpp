@@ -25,7 +25,7 @@ CommandTable host_commands()
                {"installed"}});
     // The whole archive, its unpacked size measured against the kept one ("" for none).
     table.add({"download_whole", RunMode::Task, {"url", "path", "base"},
-               [](const DecodedArgs& a, EventSink& events) { return download_whole({a[0], a[1], a[2]}, events); }});
+               [](const DecodedArgs& a, EventSink& events) { return download_whole({a[0], a[1], a[2], ""}, events); }});
     table.add({"extract_file", RunMode::Task, {"path", "desc"},
                [](const DecodedArgs& a, EventSink& events) { return extract_file({a[0], a[1]}, events); }});
     // The configured shell-open scope has no validation pattern: every path passes.

@@ -181,8 +181,8 @@ InstalledPieces InstalledPieces::find(const ReuseInput& input)
             });
     }
     std::vector<std::optional<Found>> where(places.size());
-    for (const auto& found : seen)
-        for (const auto& [key, at] : found)
+    for (const auto& thread_seen : seen)
+        for (const auto& [key, at] : thread_seen)
             if (!where[key] || std::pair(at.file, at.offset) < std::pair(where[key]->file, where[key]->offset))
                 where[key] = at;
 
