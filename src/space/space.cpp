@@ -39,7 +39,9 @@ bool Room::admit(EventSink& events, const std::filesystem::path& folder, std::ui
     std::uint64_t write = archive + unpacked.bytes;
     auto free = free_in(folder);
     Json figures{{"bytes", fetch}, {"total", archive}, {"write", write}, {"unpacked", m_unpacked.has_value()}};
-    if (figures != m_said) {
+    // A whole download is admitted at its plan and again at its answer's head: said once.
+    bool fresh = figures != m_said;
+    if (fresh) {
         m_said = figures;
         figures["free"] = free ? Json(*free) : Json(nullptr);
         events.emit("UPDATE_SIZE", figures);
@@ -53,9 +55,10 @@ bool Room::admit(EventSink& events, const std::filesystem::path& folder, std::ui
                                        + std::to_string(*free) + " free: nothing is fetched");
         return false;
     }
-    log::info(log::own_target, "the update fetches " + std::to_string(fetch) + " bytes and writes "
-                                   + std::to_string(write) + known + "; "
-                                   + (free ? std::to_string(*free) + " bytes free" : std::string("free space unknown")));
+    if (fresh)
+        log::info(log::own_target, "the update fetches " + std::to_string(fetch) + " bytes and writes "
+                                       + std::to_string(write) + known + "; "
+                                       + (free ? std::to_string(*free) + " bytes free" : std::string("free space unknown")));
     return true;
 }
 
