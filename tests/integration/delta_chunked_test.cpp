@@ -29,22 +29,13 @@
 #include "support/chunked_zip.hpp"
 #include "support/http_test_server.hpp"
 #include "support/nginx_server.hpp"
+#include "support/recording_sink.hpp"
 
 namespace fs = std::filesystem;
 using qv::Json;
 using qv::test::ZipFile;
 
 namespace {
-
-class RecordingSink : public qv::EventSink {
-public:
-    bool emit(std::string_view event, const Json& payload) override
-    {
-        events.emplace_back(std::string(event), payload);
-        return true;
-    }
-    std::vector<std::pair<std::string, Json>> events;
-};
 
 std::string read_file(const fs::path& path)
 {
@@ -98,7 +89,7 @@ std::vector<ZipFile> release_a()
     std::vector<ZipFile> files{{"Game/data.pak", words(6u << 20, 1)},
                                {"Game/game.bin", words(512u << 10, 2)},
                                {"Game/music.ogg", noise(1u << 20, 3), true, 0}};
-    for (int i = 0; i < 12; ++i)
+    for (std::uint32_t i = 0; i < 12; ++i)
         files.push_back({"Game/config/" + std::to_string(i) + ".cfg", words(900, 100 + i), false});
     return files;
 }
@@ -127,7 +118,7 @@ void big_change(std::vector<ZipFile>& files)
     data.insert(data.size() / 5, noise(4096, 7));
     data += words(256u << 10, 8);
     std::string& program = file_named(files, "Game/game.bin").bytes;
-    for (std::size_t at : {1000, 200000, 400000})
+    for (std::size_t at : {std::size_t{1000}, std::size_t{200000}, std::size_t{400000}})
         program[at] ^= 0x55;
     file_named(files, "Game/config/3.cfg").bytes += "volume 7\n";
 }
@@ -220,7 +211,7 @@ std::uint64_t tail_bytes(const qv::test::ChunkedZip& zip)
 {
     const auto& b = zip.bytes;
     std::uint64_t directory = 0;
-    for (int i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i)
         directory |= std::uint64_t{static_cast<unsigned char>(b[b.size() - 6 + i])} << (8 * i);
     return b.size() - directory + qv::chunks::encode(zip.index).size();
 }
@@ -250,8 +241,9 @@ TEST_P(DeltaChunkedUpdateTest, FetchesOnlyThePiecesThePlayerLacks)
     const std::uint64_t unavoidable = novel_bytes(archive, a) + unindexed_bytes(b) + tail_bytes(archive);
     EXPECT_GE(fetched, unavoidable);
     EXPECT_LE(fetched, unavoidable + 32 * 1024) << m_log;
-    if (c.cutting == qv::chunks::Cutting{})
+    if (c.cutting == qv::chunks::Cutting{}) {
         EXPECT_LT(fetched * 8, archive.bytes.size()) << m_log;
+    }
     for (const auto& r : requests)
         EXPECT_EQ(r.status, 206) << r.range;
 

@@ -23,6 +23,7 @@
 #include "log/log_sinks.hpp"
 #include "os/posix/beneath.hpp"
 #include "support/case_names.hpp"
+#include "support/recording_sink.hpp"
 #include "support/release_fixtures.hpp"
 #include "support/small_tmpfs.hpp"
 #include "zip/archive.hpp"
@@ -99,16 +100,6 @@ Tree release_tree(const std::string& release, const std::string& archive, const 
 }
 Tree tree_a() { return release_tree("a", archive_a, manifest_a); }
 Tree tree_b() { return release_tree("b", archive_b, manifest_b); }
-
-class RecordingSink : public qv::EventSink {
-public:
-    bool emit(std::string_view event, const Json& payload) override
-    {
-        events.emplace_back(std::string(event), payload);
-        return true;
-    }
-    std::vector<std::pair<std::string, Json>> events;
-};
 
 std::vector<std::string> swap_steps(int renames)
 {
